@@ -19,7 +19,9 @@
 #include "net/conn_sock.h"
 #include "net/exception.h"
 #include "support/env_guard.h"
+#include "support/case_name.h"
 #include "support/proxy_peers.h"
+#include "support/thrown.h"
 #include "support/wait.h"
 
 using namespace vektest;
@@ -431,46 +433,112 @@ TVEKInternetParameters Internet(std::uint8_t type) {
   return i;
 }
 
+// The environment's proxy value as people write it: with or without the
+// scheme, usually with a trailing slash. A user name cannot be sent, so it
+// makes the value unreadable rather than silently dropped.
+struct ProxyValueRow {
+  const char* name;
+  const char* value;
+  bool ok;
+  const char* host;
+  int port;
+};
+
+const ProxyValueRow kProxyValues[] = {
+    {"scheme in any case", "hTtP://proxy.example:3128", true, "proxy.example", 3128},
+    {"no scheme", "proxy.example:3128", true, "proxy.example", 3128},
+    {"trailing slash", "http://proxy.example:3128/", true, "proxy.example", 3128},
+    {"no scheme trailing slash", "proxy.example:3128/", true, "proxy.example", 3128},
+    {"path after the slash", "http://proxy.example:3128/a/b@c", true, "proxy.example", 3128},
+    {"blanks around", " http://10.1.2.3:8080/ ", true, "10.1.2.3", 8080},
+    {"empty host read, refused later", ":3128", true, "", 3128},
+    {"port zero read, refused later", "proxy.example:0", true, "proxy.example", 0},
+    {"user name", "http://user@proxy.example:3128/", false, "", 0},
+    {"user and password", "user:secret@proxy.example:3128", false, "", 0},
+    {"no port", "http://proxy.example/", false, "", 0},
+    {"no port no slash", "proxy.example", false, "", 0},
+    {"empty port", "proxy.example:/", false, "", 0},
+    {"port not a number", "proxy.example:http", false, "", 0},
+    {"port with junk", "proxy.example:3128x", false, "", 0},
+    {"port overflow", "proxy.example:99999999999", false, "", 0},
+    {"other scheme", "https://proxy.example:3128/", false, "", 0},
+};
+
+class ConnProxyValue : public ::testing::TestWithParam<ProxyValueRow> {};
+
+TEST_P(ConnProxyValue, Parsed) {
+  const ProxyValueRow& row = GetParam();
+  std::u16string host = u"unchanged";
+  std::int32_t port = -1;
+  const std::string value = row.value;
+  ASSERT_EQ(VekParseHttpProxyValue(std::u16string(value.begin(), value.end()), host, port), row.ok);
+  if (!row.ok) return;
+  EXPECT_EQ(DaxUnicodeToUtf8(host), row.host);
+  EXPECT_EQ(port, row.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnMaker, ConnProxyValue, ::testing::ValuesIn(kProxyValues), RowName());
+
 TEST(ConnMaker, SystemProxyFromTheEnvironment) {
+  const std::string kUnreadable = "Invalid default proxy: cannot read HTTP_PROXY (wanted [http://]host:port)";
   struct Case {
     const char* value;
-    std::uint8_t type;
+    std::uint8_t type;  // when there is no error
     const char* host;
     int port;
-    bool invalid;
+    std::string error;
   } cases[] = {
-      {"hTtP://proxy.example:3128", VEK_PROXY_TYPE_HTTP, "proxy.example", 3128, false},
-      {"proxy.example:3128", VEK_PROXY_TYPE_HTTP, "proxy.example", 3128, false},
-      {"http://proxy.example:3128/", VEK_PROXY_TYPE_NONE, "", 0, false},
-      {"proxy.example", VEK_PROXY_TYPE_NONE, "", 0, false},
-      {"", VEK_PROXY_TYPE_NONE, "", 0, false},
-      {":3128", 0, "", 0, true},
-      {"proxy.example:0", 0, "", 0, true},
-      {"proxy.example:70000", 0, "", 0, true},
+      {"http://proxy.example:3128/", VEK_PROXY_TYPE_HTTP, "proxy.example", 3128, ""},
+      {"proxy.example:3128", VEK_PROXY_TYPE_HTTP, "proxy.example", 3128, ""},
+      {"", VEK_PROXY_TYPE_NONE, "", 0, ""},
+      {"  ", VEK_PROXY_TYPE_NONE, "", 0, ""},
+      // Set but not readable: an error, never a direct connection.
+      {"proxy.example", 0, "", 0, kUnreadable},
+      {"http://proxy.example:3128x/", 0, "", 0, kUnreadable},
+      {"http://user:secret@proxy.example:3128/", 0, "", 0, kUnreadable},
+      {":3128", 0, "", 0, "Invalid default proxy"},
+      {"proxy.example:0", 0, "", 0, "Invalid default proxy"},
+      {"proxy.example:70000", 0, "", 0, "Invalid default proxy"},
   };
   EnvGuard lower("http_proxy"), upper("HTTP_PROXY");
   lower.Unset();
   TVEKConnectionMaker maker(Internet(VEK_PROXY_TYPE_SYSTEM), nullptr);
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
     upper.Set(k.value);
     TVEKConnectionParams p;
-    if (k.invalid) {
-      EXPECT_THROW(maker.ApplyParams(p, VEK_USE_PROXY_CONFIGURED), EVEKErrorInvalidDefaultProxy) << k.value;
+    if (!k.error.empty()) {
+      EXPECT_THROW(maker.ApplyParams(p, VEK_USE_PROXY_CONFIGURED), EVEKErrorInvalidDefaultProxy);
+      EXPECT_EQ(ThrownMessage([&] { maker.ApplyParams(p, VEK_USE_PROXY_CONFIGURED); }), k.error);
       continue;
     }
     maker.ApplyParams(p, VEK_USE_PROXY_CONFIGURED);
-    EXPECT_EQ(p.ProxyType, k.type) << k.value;
+    EXPECT_EQ(p.ProxyType, k.type);
     if (k.type == VEK_PROXY_TYPE_HTTP) {
       EXPECT_EQ(p.ProxyHost, std::u16string(k.host, k.host + std::strlen(k.host)));
       EXPECT_EQ(p.ProxyPort, k.port);
     }
   }
+  // A proxy that is not used is not read.
+  upper.Set("proxy.example");
+  TVEKConnectionParams never;
+  maker.ApplyParams(never, VEK_USE_PROXY_NEVER);
+  EXPECT_EQ(never.ProxyType, VEK_PROXY_TYPE_NONE);
+  // The workers' connections are made at start: the error waits for their
+  // connects, which report it.
+  EXPECT_NO_THROW(maker.NewConnection(false));
+
   upper.Unset();
-  lower.Set("lower.example:3128");
+  lower.Set("lower.example:3128/");
   TVEKConnectionParams p;
   maker.ApplyParams(p, VEK_USE_PROXY_CONFIGURED);
   EXPECT_EQ(p.ProxyHost, u"lower.example");
+  // The error names the variable as the environment spells it.
+  lower.Set("lower.example");
+  EXPECT_EQ(ThrownMessage([&] { maker.ApplyParams(p, VEK_USE_PROXY_CONFIGURED); }),
+            "Invalid default proxy: cannot read http_proxy (wanted [http://]host:port)");
   // Both spellings: the names match without regard to case, the first entry wins.
+  lower.Set("lower.example:3128");
   upper.Set("upper.example:3128");
   maker.ApplyParams(p, VEK_USE_PROXY_CONFIGURED);
   EXPECT_EQ(p.ProxyHost, u"lower.example");
