@@ -258,6 +258,91 @@ TEST(ServiceFiles, UnitPassesSystemdVerify) {
   EXPECT_EQ(verify.exit_code, 0) << verify.out;
 }
 
+// The value of the first "Key=" line of a unit or an entry, or "".
+std::string UnitValue(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+// "cmake --install" to a scratch prefix puts the program, the two documents
+// and the examples where the guide and the unit name them; the unit, with
+// the prefix for /usr/local and the installed station configuration for
+// /etc/vekclient/vekclient.conf, passes systemd's check.
+TEST(Install, PutsProgramDocumentsAndExamplesUnderThePrefix) {
+  vektest::TempDir dir;
+  const std::string prefix = dir / "usr-local";
+  const vektest::ProcessResult install =
+      vektest::RunShell(std::string("'") + VEK_CMAKE_COMMAND + "' --install '" + VEK_BINARY_DIR +
+                        "' --prefix '" + prefix + "' 2>&1", vektest::kPeerWaitMs);
+  ASSERT_EQ(install.exit_code, 0) << install.out;
+
+  const std::string program = prefix + "/bin/vekclient";
+  const std::string docs = prefix + "/share/doc/vekclient";
+  EXPECT_TRUE(IsExecutable(program));
+  for (const char* name : {"docs/configuration.md", "docs/station.md", "examples/station.conf",
+                           "examples/vekclient.service", "examples/vekclient.logrotate"}) {
+    const std::string installed = docs + (std::string(name).rfind("docs/", 0) == 0
+                                              ? std::string(name).substr(4)
+                                              : "/" + std::string(name));
+    EXPECT_EQ(vektest::ReadFile(installed), SourceFile(name)) << installed;
+  }
+
+  const std::string unit = SourceFile("examples/vekclient.service");
+  const std::string documentation = UnitValue(unit, "Documentation");
+  ASSERT_EQ(documentation.rfind("file:///usr/local/", 0), 0u) << documentation;
+  EXPECT_TRUE(vektest::Exists(prefix + documentation.substr(17))) << documentation;
+
+  if (vektest::RunShell("command -v systemd-analyze").exit_code != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string placed = ReplaceAll(unit, "/etc/vekclient/vekclient.conf", docs + "/examples/station.conf");
+  placed = ReplaceAll(placed, "/usr/local/", prefix + "/");
+  vektest::WriteFile(dir / "vekclient.service", placed);
+  const vektest::ProcessResult verify =
+      vektest::RunShell("systemd-analyze verify '" + dir / "vekclient.service" + "' 2>&1");
+  EXPECT_EQ(verify.exit_code, 0) << verify.out;
+}
+
+// The station configuration names the files and folders the unit makes,
+// as the program resolves them, and the unit and the rotation entry name
+// the same configuration, log and program.
+TEST(ServiceFiles, StationConfigurationMatchesTheUnit) {
+  const std::string unit = SourceFile("examples/vekclient.service");
+  const std::string rotation = SourceFile("examples/vekclient.logrotate");
+  const std::string config = "/etc/vekclient/vekclient.conf";
+  EXPECT_EQ(UnitValue(unit, "ExecStart"), "/usr/local/bin/vekclient daemon " + config);
+  EXPECT_EQ(UnitValue(unit, "ExecReload"), "/usr/local/bin/vekclient reopenlog " + config);
+  EXPECT_NE(rotation.find("/usr/local/bin/vekclient reopenlog " + config + " "), std::string::npos);
+
+  const std::string station = std::string(VEK_SOURCE_DIR) + "/examples/station.conf";
+  const std::string program = std::string(VEK_BINARY_DIR) + "/app/vekclient";
+  const vektest::ProcessResult pid = vektest::RunShell("'" + program + "' pidfilename '" + station + "'");
+  const vektest::ProcessResult log = vektest::RunShell("'" + program + "' logfilename '" + station + "'");
+  EXPECT_EQ(pid.out, UnitValue(unit, "PIDFile") + "\n");
+  EXPECT_EQ(pid.out, "/run/" + UnitValue(unit, "RuntimeDirectory") + "/vekclient.pid\n");
+  EXPECT_EQ(log.out, "/var/log/" + UnitValue(unit, "LogsDirectory") + "/vekclient.log\n");
+  EXPECT_EQ(rotation.substr(rotation.find("\n/") + 1, log.out.size()), log.out.substr(0, log.out.size() - 1) + " ");
+
+  TVEKSetupData setup;
+  std::vector<std::u16string> warnings;
+  VekLoadConfig(DaxUtf8ToUnicode(station), setup, u"/", u"/usr/local/bin", &warnings);
+  EXPECT_TRUE(warnings.empty());
+  std::vector<std::string> state;
+  for (const std::string& d : Split(UnitValue(unit, "StateDirectory"), ' '))
+    state.push_back("/var/lib/" + d);
+  ASSERT_EQ(state.size(), 3u);
+  EXPECT_EQ(DaxUnicodeToUtf8(setup.System.WriteDir), state[0]);
+  for (const std::u16string& folder : {setup.System.TempDir, setup.Recorder.Dir})
+    EXPECT_NE(std::find(state.begin(), state.end(), DaxUnicodeToUtf8(folder)), state.end())
+        << DaxUnicodeToUtf8(folder);
+}
+
 TEST(ServiceFiles, RotationEntryPassesLogrotateDebug) {
   if (vektest::RunShell("command -v logrotate").exit_code != 0)
     GTEST_SKIP() << "logrotate is not installed";
