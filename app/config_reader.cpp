@@ -368,10 +368,11 @@ void ReadSystem(const TReadContext& ctx, TVEKSystemParameters& s) {
   s.LogControlSound = r.Bool(u"LogControlSound", s.LogControlSound);
   s.LogExternalSound = r.Bool(u"LogExternalSound", s.LogExternalSound);
   r.Choose(u"LogClientList", s.LogClientList, VekParseClientListShowMode);
+  // An empty value is the default, as for every key that is not text.
   const std::u16string delimiter = r.Text(u"LogClientListDelimiter", VekIniNotExistMarker);
   if (delimiter != VekIniNotExistMarker) {
     s.LogClientListDelimiter = u';';
-    if (!TryParseListDelimiter(delimiter, s.LogClientListDelimiter))
+    if (!delimiter.empty() && !TryParseListDelimiter(delimiter, s.LogClientListDelimiter))
       r.Warn(u"LogClientListDelimiter", u";");
   }
   s.LogCarrier = r.Bool(u"LogCarrier", s.LogCarrier);

@@ -440,6 +440,14 @@ TEST_F(ConfigReaderTest, SingleKeyEdgeCases) {
   EXPECT_EQ(Load("[Server]\nProtoListFormat=4\n").Server.ProtoListFormat, ProtoListFormat_DIFF);
   EXPECT_EQ(Load("[Hours]\nGuardTime=90 \n").Hours.GuardTime, -2);
   EXPECT_EQ(Load("[Hours]\nGuardTime= 90\n").Hours.GuardTime, 90);
+  // An empty delimiter is the default ";", without a warning.
+  for (const char* value : {"", " ", "\t"}) {
+    EXPECT_EQ(Load(std::string("[System]\nLogClientList=full\nLogClientListDelimiter=") + value +
+                   "\n")
+                  .System.LogClientListDelimiter,
+              u';');
+    EXPECT_TRUE(Warnings().empty()) << Warnings().front();
+  }
   // The empty-network courtesy sound keeps its own file, and is not filled
   // in unless both are enabled.
   const TVEKSetupData own = Load(
@@ -449,6 +457,44 @@ TEST_F(ConfigReaderTest, SingleKeyEdgeCases) {
   EXPECT_EQ(Load("[Sounds]\nSoundCourtesy=a.wav\nEnableCourtesy=no\nEnableCourtesyEmptyNet=yes\n")
                 .Sounds.FileNames[csnd_CourtesyEmptyNet],
             u"");
+}
+
+// Every key written with an empty value: no warning. A key that is not
+// text keeps its default; a text key is empty, which differs from its
+// default only for the four keys the reference names.
+TEST_F(ConfigReaderTest, EmptyValuesKeepDefaultsExceptText) {
+  std::string file;
+  for (const TVEKConfigKey& k : VekConfigKeys())
+    file += "[" + DaxUnicodeToUtf8(k.Section) + "]\n" + DaxUnicodeToUtf8(k.Key) + "=\n";
+  const TVEKSetupData s = Load(file);
+  EXPECT_TRUE(Warnings().empty()) << Warnings().front();
+  const DefaultRow rows[] = {
+      DEFAULT(Manager.ManagerAddress, u""),
+      DEFAULT(Internet.ProxyCharsetName, u""),
+      DEFAULT(System.BackupServersFileName, u""),
+      DEFAULT(System.DynamicPasswordFileName, u""),
+
+      DEFAULT(Sounds.ConnectSoundCfgFileName, u"connsounds.cfg"),
+      DEFAULT(Audio.InSampleRate, 44100),
+      DEFAULT(Audio.InQuality, acq_NO),
+      DEFAULT(Audio.InAGC.Enabled, -1),
+      DEFAULT(Audio.InAGC.MaxGain, -1.0f),
+      DEFAULT(Radio.PTTEnabled, true),
+      DEFAULT(Radio.CarrierLostTime, 0u),
+      DEFAULT(Radio.DtmfTimeout, 15000),
+      DEFAULT(Internet.ProxyPort, -1),
+      DEFAULT(Server.ServerPort, -1),
+      DEFAULT(Server.ProtoListFormat, ProtoListFormat_DIFF),
+      DEFAULT(Server.MainServerUseProxy, 0),
+      DEFAULT(Manager.ManagerPort, 10025),
+      DEFAULT(Manager.DynamicPasswordMode, dpm_YES),
+      DEFAULT(System.LogClientList, clsm_NUMBER),
+      DEFAULT(System.LogClientListDelimiter, u';'),
+      DEFAULT(Hours.GuardTime, -2),
+      DEFAULT(Informer.Mode, -1),
+      DEFAULT(Recorder.SubdirMode, fwsm_YYYY_MM_DD),
+  };
+  for (const DefaultRow& r : rows) EXPECT_EQ(r.got, r.want) << r.field;
 }
 
 // One flag key written in every way a user may write it: the value is read
