@@ -62,9 +62,6 @@ std::u16string GeneralFloat(float v) {
 
 const char16_t* const kSignalNames[msig_Count] = {u"PTT", u"COS", u"LIGHT"};
 
-// One automatic reply per sender per minute.
-constexpr uint32_t kAutoReplyIntervalMs = 60000;
-
 }  // namespace
 
 std::u16string VekLevelBarText(uint32_t level, int32_t width) {
@@ -637,14 +634,6 @@ void TVEKRun::OnClientList() {
   LogLines(lines);
 }
 
-bool TVEKRun::AutoReplyAllowed(const std::string& sender_id, uint32_t now) {
-  for (auto it = auto_replies_.begin(); it != auto_replies_.end();)
-    it = now - it->second >= kAutoReplyIntervalMs ? auto_replies_.erase(it) : std::next(it);
-  if (auto_replies_.count(sender_id) != 0) return false;
-  auto_replies_[sender_id] = now;
-  return true;
-}
-
 void TVEKRun::OnMessages() {
   const std::u16string& reply = setup_->Message.PrivateAutoResponse;
   while (std::unique_ptr<TVEKMessage> m = events_->PopMessage()) {
@@ -654,7 +643,7 @@ void TVEKRun::OnMessages() {
     if (debug_) head += u"; " + DaxAnsiToUnicodeRaw(m->SenderId);
     Log(head);
     for (const std::u16string& line : m->Lines) Log(u"> " + line);
-    if (m->Private && !reply.empty() && AutoReplyAllowed(m->SenderId, DaxTickMs())) {
+    if (m->Private && !reply.empty() && auto_replies_.Allow(m->SenderId, DaxTickMs())) {
       events_->SendTextMessage(m->SenderId, reply);
       Log(VekMsgAutomaticPrivateReplyIsSent());
     }
