@@ -85,7 +85,11 @@ TVEKRun::TVEKRun(TVEKSetupData& setup, TVEKOutputFile* output) : output_(output)
 
 TVEKRun::TVEKRun(uint32_t options, TVEKSetupData& setup, const std::u16string& config_file_name,
                  TVEKOutputFile* output, bool debug, const TVEKManagerSeams& seams)
-    : output_(output), setup_(&setup), sections_(VekManagerSections(setup)), debug_(debug) {
+    : output_(output),
+      setup_(&setup),
+      sections_(VekManagerSections(setup)),
+      debug_(debug),
+      clock_(seams.Clock) {
   if ((options & ropt_NoSoundCard) == 0) audio_rt_ = std::make_unique<TVEKAudioRT>();
   if ((options & ropt_NoEngine) == 0) {
     uint32_t engine_options = 0;
@@ -636,6 +640,7 @@ void TVEKRun::OnClientList() {
 
 void TVEKRun::OnMessages() {
   const std::u16string& reply = setup_->Message.PrivateAutoResponse;
+  const uint32_t now = clock_ ? clock_() : DaxTickMs();
   while (std::unique_ptr<TVEKMessage> m = events_->PopMessage()) {
     std::u16string head = (m->Private ? VekMsgPrivate() : VekMsgPublic()) + u" " +
                           VekMsgMessageFrom() + u": " + m->SenderName + u"; " +
@@ -643,7 +648,7 @@ void TVEKRun::OnMessages() {
     if (debug_) head += u"; " + DaxAnsiToUnicodeRaw(m->SenderId);
     Log(head);
     for (const std::u16string& line : m->Lines) Log(u"> " + line);
-    if (m->Private && !reply.empty() && auto_replies_.Allow(m->SenderId, DaxTickMs())) {
+    if (m->Private && !reply.empty() && auto_replies_.Allow(m->SenderId, now)) {
       events_->SendTextMessage(m->SenderId, reply);
       Log(VekMsgAutomaticPrivateReplyIsSent());
     }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,6 +124,7 @@ class TVEKRun {
   std::u16string backup_host_;
   int32_t backup_port_ = 0;
   bool debug_ = false;
+  std::function<uint32_t()> clock_;  // the engine's clock seam; empty: DaxTickMs
   mutable std::mutex stop_lock_;
   std::u16string stop_reason_;
   std::unique_ptr<TVEKRunCheckInput> check_input_;
