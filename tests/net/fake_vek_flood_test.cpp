@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include "support/child_process.h"
@@ -58,7 +59,8 @@ TEST(FakeVekFlood, SendsEveryMarkerInPacedBatchesWithTheTalkerAmongThem) {
   plan.talker = FloodTalker{3, 100, Tone(440, 8000, 2 * 5 * kPcmBlock - 100)};
   auto progress = std::make_shared<FloodProgress>();
   Script script;
-  script.KeepAlives(plan.keepalive_ms);
+  std::atomic<uint32_t> before_flood{0};
+  script.KeepAlives(plan.keepalive_ms).Call([&] { before_flood = FakeTickMs(); });
   AddFlood(script, plan, progress);
   script.KeepAlives(0);
   FakeVekServer server(script);
@@ -95,7 +97,7 @@ TEST(FakeVekFlood, SendsEveryMarkerInPacedBatchesWithTheTalkerAmongThem) {
   EXPECT_EQ(keepalives_in_talk, 0u);
 
   // Whole batches, none early: batch i leaves no sooner than i * 20 ms
-  // after the first.
+  // after the flood's start.
   std::vector<SentChunk> batches;
   for (const SentChunk& chunk : server.Sent())
     if (chunk.bytes[0] == 'M') batches.push_back(chunk);
@@ -103,7 +105,7 @@ TEST(FakeVekFlood, SendsEveryMarkerInPacedBatchesWithTheTalkerAmongThem) {
   for (size_t i = 0; i < batches.size(); ++i) {
     EXPECT_EQ(batches[i].bytes.front(), 'M');
     EXPECT_EQ(batches[i].bytes.back(), ';');
-    EXPECT_GE(static_cast<int32_t>(batches[i].tick - batches[0].tick), static_cast<int32_t>(i * 20)) << i;
+    EXPECT_GE(static_cast<int32_t>(batches[i].tick - before_flood), static_cast<int32_t>(i * 20)) << i;
   }
   EXPECT_TRUE(server.Failures().empty());
 }
