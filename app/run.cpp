@@ -62,9 +62,6 @@ std::u16string GeneralFloat(float v) {
 
 const char16_t* const kSignalNames[msig_Count] = {u"PTT", u"COS", u"LIGHT"};
 
-// One automatic reply per sender per minute.
-constexpr uint32_t kAutoReplyIntervalMs = 60000;
-
 }  // namespace
 
 std::u16string VekLevelBarText(uint32_t level, int32_t width) {
@@ -88,7 +85,11 @@ TVEKRun::TVEKRun(TVEKSetupData& setup, TVEKOutputFile* output) : output_(output)
 
 TVEKRun::TVEKRun(uint32_t options, TVEKSetupData& setup, const std::u16string& config_file_name,
                  TVEKOutputFile* output, bool debug, const TVEKManagerSeams& seams)
-    : output_(output), setup_(&setup), sections_(VekManagerSections(setup)), debug_(debug) {
+    : output_(output),
+      setup_(&setup),
+      sections_(VekManagerSections(setup)),
+      debug_(debug),
+      clock_(seams.Clock) {
   if ((options & ropt_NoSoundCard) == 0) audio_rt_ = std::make_unique<TVEKAudioRT>();
   if ((options & ropt_NoEngine) == 0) {
     uint32_t engine_options = 0;
@@ -637,16 +638,9 @@ void TVEKRun::OnClientList() {
   LogLines(lines);
 }
 
-bool TVEKRun::AutoReplyAllowed(const std::string& sender_id, uint32_t now) {
-  for (auto it = auto_replies_.begin(); it != auto_replies_.end();)
-    it = now - it->second >= kAutoReplyIntervalMs ? auto_replies_.erase(it) : std::next(it);
-  if (auto_replies_.count(sender_id) != 0) return false;
-  auto_replies_[sender_id] = now;
-  return true;
-}
-
 void TVEKRun::OnMessages() {
   const std::u16string& reply = setup_->Message.PrivateAutoResponse;
+  const uint32_t now = clock_ ? clock_() : DaxTickMs();
   while (std::unique_ptr<TVEKMessage> m = events_->PopMessage()) {
     std::u16string head = (m->Private ? VekMsgPrivate() : VekMsgPublic()) + u" " +
                           VekMsgMessageFrom() + u": " + m->SenderName + u"; " +
@@ -654,7 +648,7 @@ void TVEKRun::OnMessages() {
     if (debug_) head += u"; " + DaxAnsiToUnicodeRaw(m->SenderId);
     Log(head);
     for (const std::u16string& line : m->Lines) Log(u"> " + line);
-    if (m->Private && !reply.empty() && AutoReplyAllowed(m->SenderId, DaxTickMs())) {
+    if (m->Private && !reply.empty() && auto_replies_.Allow(m->SenderId, now)) {
       events_->SendTextMessage(m->SenderId, reply);
       Log(VekMsgAutomaticPrivateReplyIsSent());
     }

@@ -7,13 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/log_output.h"
+#include "app/reply_memory.h"
 #include "engine/mngr.h"
 #include "foundation/setup_data.h"
 
@@ -101,7 +102,6 @@ class TVEKRun {
   void OnLevelBar();
   void OnCheckInputLevel();
   void StopOnAnswer();
-  bool AutoReplyAllowed(const std::string& sender_id, uint32_t now);
   // The line, with the network's detail text after it in debug runs.
   std::u16string WithDebugDetail(const std::u16string& line, const std::u16string& detail) const;
   // The line, with the loop counters after it when LogTiming is on.
@@ -124,6 +124,7 @@ class TVEKRun {
   std::u16string backup_host_;
   int32_t backup_port_ = 0;
   bool debug_ = false;
+  std::function<uint32_t()> clock_;  // the engine's clock seam; empty: DaxTickMs
   mutable std::mutex stop_lock_;
   std::u16string stop_reason_;
   std::unique_ptr<TVEKRunCheckInput> check_input_;
@@ -137,7 +138,7 @@ class TVEKRun {
   bool backup_pending_ = false;
   std::u16string pending_main_host_, pending_backup_host_;
   int32_t pending_main_port_ = 0, pending_backup_port_ = 0;
-  // Last automatic reply per sender: two gateways answering each other
-  // would otherwise never stop.
-  std::map<std::string, uint32_t> auto_replies_;
+  // Who got an automatic reply in the last minute: two gateways answering
+  // each other would otherwise never stop.
+  TVEKReplyMemory auto_replies_;
 };

@@ -681,7 +681,13 @@ TVEKRightsArray TVEKManager::GetAccessList() const { return protocol_->AccessLis
 TVEKModesArray TVEKManager::GetModes() const { return protocol_->AccessModes(); }
 TVEKNetworksArray TVEKManager::GetNetworks() const { return protocol_->Networks(); }
 TVEKNoticesArray TVEKManager::GetNotices() const { return protocol_->Notices(); }
-std::unique_ptr<TVEKMessage> TVEKManager::PopMessage() { return protocol_->PopMessage(); }
+std::unique_ptr<TVEKMessage> TVEKManager::PopMessage() {
+  const int budget = message_budget_.load();
+  if (budget == 0) return nullptr;
+  std::unique_ptr<TVEKMessage> message = protocol_->PopMessage();
+  if (message && budget > 0) message_budget_.store(budget - 1);
+  return message;
+}
 bool TVEKManager::PopUnknownMarker(uint8_t& marker) { return protocol_->PopUnknownMarker(marker); }
 bool TVEKManager::PopClientList(TVEKClientsArray& list) { return client_lists_->PopLatest(list); }
 bool TVEKManager::PopInfoText(std::u16string& text) { return info_texts_ && info_texts_->Pop(text); }

@@ -30,6 +30,7 @@
 #include "engine/mngr_link.h"
 #include "engine/mngr_timed.h"
 #include "engine/mngr_voice.h"
+#include "foundation/backoff.h"
 #include "foundation/clock.h"
 #include "foundation/fifo_ts.h"
 #include "foundation/setup_data.h"
@@ -69,6 +70,10 @@ enum : uint32_t {
   mopt_NoAbortingLine = 1u << 2,  // do not log "Aborting ..." at the end
   mopt_NoTimers = 1u << 3,        // run no hour and informer timers
 };
+
+// The received messages one pass hands the owner (OnMessages); the rest
+// wait for the next pass, so a flood of text never holds up voice.
+inline constexpr int kVekMessageBatch = 64;
 
 // Signal line indexes.
 enum : int { msig_PTT = 0, msig_COS = 1, msig_LIGHT = 2, msig_Count = 3 };
@@ -230,6 +235,8 @@ class TVEKManager : public TDaxThread {
   TVEKModesArray GetModes() const;
   TVEKNetworksArray GetNetworks() const;
   TVEKNoticesArray GetNotices() const;
+  // The oldest received message, or null. Inside OnMessages at most
+  // kVekMessageBatch per pass.
   std::unique_ptr<TVEKMessage> PopMessage();
   bool PopUnknownMarker(uint8_t& marker);
   // The newest client list (older ones are dropped); false when none.
@@ -484,6 +491,9 @@ class TVEKManager : public TDaxThread {
   void Handle_Audio_PoolUnderflow();
   void Handle_Audio_HardwareFailure();
   void Handle_Checker_Report();
+  // Takes the received messages the protocol's full queue dropped and
+  // reports them in one spaced line.
+  void ReportDroppedMessages();
 
   // ----- core state
   const uint32_t options_;
@@ -513,6 +523,11 @@ class TVEKManager : public TDaxThread {
   // between the copy and the first handler (ReturnUnhandled reads it).
   size_t pass_position_ = 0;
   uint32_t pass_now_ = 0;  // "now" of the running pass
+  // What OnMessages may still pop in this pass; -1 outside the handler.
+  // Written by the engine thread, read by the owner's while it waits.
+  std::atomic<int> message_budget_{-1};
+  uint64_t unreported_dropped_messages_ = 0;
+  TDaxRepeatGate dropped_message_reports_{1000, 60000};
   std::u16string network_;         // SetNetwork
 
   std::unique_ptr<TFifoStringThreadSafeU> reader_texts_, error_texts_, warning_texts_, info_texts_,

@@ -173,6 +173,9 @@ void TVEKManager::RunPass() {
     const TVEKManagerEvent event = kVekManagerHandlingOrder[pass_position_];
     if (current_[event]) Dispatch(event);
   }
+  // Drops held back by the spacing are reported once it allows, also when
+  // no message comes any more.
+  if (unreported_dropped_messages_ > 0) ReportDroppedMessages();
   SuperviseConnection();
 }
 
@@ -344,7 +347,34 @@ void TVEKManager::Handle_Proto_LoginPhase(TVEKManagerEvent event) {
 
 void TVEKManager::Handle_Proto_Marker() { Notify(OnMarkers); }
 void TVEKManager::Handle_Proto_KeepAlive() { Notify(OnKeepAlive); }
-void TVEKManager::Handle_Proto_Message() { Notify(OnMessages); }
+// One batch per pass; a full batch with more queued raises the event for
+// the next pass, after this pass's voice events. An owner that takes
+// fewer raises nothing: the next message raises it again.
+void TVEKManager::Handle_Proto_Message() {
+  struct TBudgetEnd {
+    std::atomic<int>& budget;
+    ~TBudgetEnd() { budget.store(-1); }
+  };
+  bool batch_full = false;
+  {
+    TBudgetEnd end{message_budget_};
+    message_budget_.store(kVekMessageBatch);
+    Notify(OnMessages);
+    batch_full = message_budget_.load() == 0;
+  }
+  if (batch_full && protocol_->ReceivedMessages().Count() > 0) Raise(me_Evn_Proto_Message);
+  ReportDroppedMessages();
+}
+
+void TVEKManager::ReportDroppedMessages() {
+  unreported_dropped_messages_ += protocol_->ReceivedMessages().TakeDropped();
+  if (unreported_dropped_messages_ == 0) return;
+  uint32_t held = 0;
+  if (!dropped_message_reports_.Pass(pass_now_, held)) return;
+  PushWarning(u"PROTO: message queue full: " +
+              DaxIntToStrW(static_cast<int64_t>(unreported_dropped_messages_)) + u" incoming messages dropped");
+  unreported_dropped_messages_ = 0;
+}
 
 void TVEKManager::Handle_Proto_PoolUnderflow() {
   protocol_->FlushCaptureBuffer();

@@ -97,6 +97,8 @@ class TVEKProtocol : public TDaxThread {
 
   // ----- results
   std::unique_ptr<TVEKMessage> PopMessage() { return received_messages_.Pop(); }
+  // Bounded (kVekReceivedMessagesMax); its drop count tells of a flood.
+  TVEKMessageQueue& ReceivedMessages() { return received_messages_; }
   bool PopUnknownMarker(uint8_t& marker);
   bool PopLogLine(std::u16string& text) { return log_fifo_.Pop(text); }
   std::u16string GetNetworkName();
@@ -272,7 +274,7 @@ class TVEKProtocol : public TDaxThread {
   TDaxBufferPtr unknown_markers_{512, 4};
   std::unique_ptr<TGSM49Processor> decoder_;
   std::unique_ptr<TGSM49Processor> encoder_;
-  TVEKMessageQueue received_messages_{16};
+  TVEKMessageQueue received_messages_{64, kVekReceivedMessagesMax, kVekReceivedMessageCharsMax};
   TVEKMessageQueue outgoing_messages_{16};
   TDaxByteBuffer line_buffer_;
   std::unique_ptr<TVekProtoCustom> proto_;

@@ -83,6 +83,8 @@ void TVEKProtocol::ProcessMarker(uint8_t marker) {
     case 0x85: {
       auto message = VekReadTextMessage(*conn_, converter_, marker == 0x85, clients_);
       if (conn_->Stopping) throw EVEKErrorProtoStopped("read stopped");
+      // A message the full queue refuses still raises the event: the
+      // engine reports the drops.
       if (message) {
         received_messages_.Push(std::move(message));
         if (OnMessage) OnMessage();

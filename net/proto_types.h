@@ -4,6 +4,7 @@
 // transmission and the seam through which the thread feeds a recorder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,6 +36,11 @@ inline constexpr int32_t kVekAnswerLineMax = 16384;
 inline constexpr int32_t kVekDefaultClientVersion = 2014004;
 // Newest client version when line 1 of the answer is no number.
 inline constexpr int32_t kVekUnknownNewestVersion = 9999999;
+// Received text messages the engine has not taken yet: far more than a
+// network sends in the engine's few milliseconds per batch, so only a
+// flood fills it; beyond it messages are dropped and counted.
+inline constexpr int kVekReceivedMessagesMax = 4096;
+inline constexpr size_t kVekReceivedMessageCharsMax = 8u * 1024u * 1024u;
 
 // The voice grid: one GSM block per 40 ms, five to a full packet.
 inline constexpr uint32_t kVekFrameMs = 40;

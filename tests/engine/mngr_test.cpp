@@ -16,6 +16,7 @@
 #include "foundation/types.h"
 #include "net/checkmain.h"
 #include "net/dyn_pass.h"
+#include "net/mq.h"
 #include "net/proto.h"
 #include "support/engine_rig.h"
 
@@ -85,6 +86,40 @@ TEST(EngineLife, RepeatedPoolUnderflowsAreSpacedAndCounted) {
     EXPECT_EQ(rig.CountOf(row.counted + "5" + more), 1);
     EXPECT_EQ(rig.CountOf(row.counted + "2" + more), 1);
   }
+}
+
+// Received messages a full queue refused are told with their count: the
+// first drops at once, later ones at a doubling interval from one second
+// on, also when no further message comes to raise the event.
+TEST(EngineLife, DroppedMessagesAreToldSpacedWithTheirCount) {
+  EngineRig rig;
+  rig.UseManualClock(1000);
+  TVEKManager& e = rig.Create();
+  TVEKMessageQueue& queue = e.Protocol()->ReceivedMessages();
+  for (int i = 0; i < kVekReceivedMessagesMax; ++i) ASSERT_TRUE(queue.Push(VekCreateMessage("1", u"m")));
+  const std::string line = "WarningText:PROTO: message queue full: ";
+  const std::string dropped = " incoming messages dropped";
+  // Drops at these times (ms), the owner taking nothing.
+  auto drop = [&](uint32_t at, int drops) {
+    rig.Advance(at + 1000 - rig.Clock());
+    for (int i = 0; i < drops; ++i) EXPECT_FALSE(queue.Push(VekCreateMessage("2", u"m")));
+    e.Protocol()->OnMessage();
+    ASSERT_TRUE(rig.Pump([&] { return !TVEKManagerProbe::Pending(e, me_Evn_Proto_Message); }));
+    rig.PumpFor(50);
+  };
+  drop(0, 10);
+  drop(100, 5);
+  EXPECT_EQ(rig.CountOf(line), 1);
+  EXPECT_EQ(rig.CountOf(line + "10" + dropped), 1);
+  rig.Advance(2000 - rig.Clock());
+  ASSERT_TRUE(rig.PumpUntil(line + "5" + dropped));
+  drop(1500, 3);
+  rig.Advance(3999 - rig.Clock());
+  rig.PumpFor(300);
+  EXPECT_EQ(rig.CountOf(line + "3" + dropped), 0);
+  rig.Advance(4000 - rig.Clock());
+  ASSERT_TRUE(rig.PumpUntil(line + "3" + dropped));
+  EXPECT_EQ(rig.CountOf(line), 3);
 }
 
 TEST(EngineLife, StartsAllThreadsAndStopsWithOneAbortingLine) {
@@ -227,6 +262,47 @@ TEST(EngineLoop, ALoopErrorWhoseReportThrowsKeepsTheLoopAndTheTeardown) {
   ASSERT_TRUE(rig.Pump([&] { return e.Finished(); }));
   EXPECT_EQ(rig.CountOf("InfoText:Aborting ..."), 1);
   EXPECT_EQ(e.FatalErrorText(), u"");
+}
+
+// A flood of received text reaches the owner a batch per pass, each
+// message once and in order; what another worker raises meanwhile is
+// handled after the batch in hand, not after the whole flood.
+TEST(EngineLoop, ReceivedMessagesComeABatchPerPassWithOtherEventsBetween) {
+  EngineRig rig;
+  int next = 0;
+  bool in_order = true;
+  TVEKManager& e = rig.Create(mopt_NoSoundCard, [&](TVEKManager& m) {
+    m.OnMessages = [&rig, &next, &in_order, engine = &m] {
+      int n = 0;
+      while (std::unique_ptr<TVEKMessage> message = engine->PopMessage()) {
+        in_order = in_order && message->SenderId == std::to_string(next++);
+        ++n;
+      }
+      rig.log.Add("Messages:" + std::to_string(n));
+      if (next == n) engine->Protocol()->OnRxAlignSkipped(1);
+    };
+  });
+  e.WaitThreadsStarted();
+  HoldEngine(rig);
+  constexpr int kCount = 3 * kVekMessageBatch + 5;
+  for (int i = 0; i < kCount; ++i) {
+    auto message = std::make_unique<TVEKMessage>();
+    message->SenderId = std::to_string(i);
+    ASSERT_TRUE(e.Protocol()->ReceivedMessages().Push(std::move(message)));
+  }
+  e.Protocol()->OnMessage();
+  ASSERT_TRUE(rig.Pump([&] { return next == kCount; }));
+  rig.PumpFor(50);
+  std::vector<std::string> got = rig.log.Events();
+  got.erase(got.begin());  // the held ReopenLog
+  const std::string batch = "Messages:" + std::to_string(kVekMessageBatch);
+  EXPECT_EQ(got, (std::vector<std::string>{batch, "RxAlignSkipped:1", batch, batch, "Messages:5"}));
+  EXPECT_TRUE(in_order);
+  // Outside the handler nothing is held back.
+  for (int i = 0; i < 2 * kVekMessageBatch; ++i) e.Protocol()->ReceivedMessages().Push(VekCreateMessage("", u"m"));
+  int popped = 0;
+  while (e.PopMessage()) ++popped;
+  EXPECT_EQ(popped, 2 * kVekMessageBatch);
 }
 
 // The protocol and the system-manager client both report proxy steps; the
