@@ -98,6 +98,8 @@ TEST(Charset, SystemCharsetFromEnvironment) {
   EXPECT_EQ(DaxSystemCharset, "KOI8-R");
   DaxSetSystemCharset(u"no-such-charset");
   EXPECT_EQ(DaxSystemCharset, "KOI8-R");
+  DaxSetSystemCharset(u"\u0155TF-8");  // its low bytes would spell UTF-8
+  EXPECT_EQ(DaxSystemCharset, "KOI8-R");
   EXPECT_EQ(DaxUnicodeToSys(u"\u0416"), "\xf6");
   EXPECT_EQ(DaxHookUnicodeToSys(u"\u0416"), "\xf6");
   EXPECT_EQ(DaxHookSysToUnicode("\xf6"), u"\u0416");
