@@ -26,9 +26,8 @@ class TAnsiUnicodeConverter {
   TAnsiUnicodeConverter& operator=(const TAnsiUnicodeConverter&) = delete;
 
   // Trimmed, narrowed (other characters "?") and upper-cased; the same name
-  // again does nothing. An unknown
-  // name raises, and the converter then holds that name with closed handles
-  // (fallback conversions).
+  // again does nothing. An unknown name raises, and the converter then holds
+  // that name with closed handles (fallback conversions).
   void SetCharset(const std::u16string& name);
 
   // Empty input gives empty output. Invalid input gives the widening.
