@@ -11,7 +11,8 @@ constexpr const char* kUnicodeSide = "UTF-16LE";
 void DaxRaiseInvalidCharsetName(const std::u16string& name) {
   // Shown as the user wrote it, in the console's charset like every other
   // text of a message.
-  const std::string shown = DaxHookUnicodeToSys ? DaxHookUnicodeToSys(name) : DaxNarrowFallback(name);
+  const std::string shown =
+      DaxHookUnicodeToSys ? DaxHookUnicodeToSys(name) : DaxNarrowFallback(name);
   throw EAnsiUnicodeConverterInvalidCharsetName("Invalid or unknown charset name: " + shown);
 }
 
