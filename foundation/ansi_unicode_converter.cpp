@@ -5,11 +5,15 @@
 
 namespace {
 const iconv_t kClosed = reinterpret_cast<iconv_t>(-1);
+constexpr const char* kUnicodeSide = "UTF-16LE";
 }
 
 void DaxRaiseInvalidCharsetName(const std::u16string& name) {
-  throw EAnsiUnicodeConverterInvalidCharsetName("Invalid or unknown charset name: " +
-                                                DaxUnicodeToAnsiRaw(name));
+  // Shown as the user wrote it, in the console's charset like every other
+  // text of a message.
+  const std::string shown =
+      DaxHookUnicodeToSys ? DaxHookUnicodeToSys(name) : DaxNarrowFallback(name);
+  throw EAnsiUnicodeConverterInvalidCharsetName("Invalid or unknown charset name: " + shown);
 }
 
 TAnsiUnicodeConverter::~TAnsiUnicodeConverter() { CloseHandles(); }
@@ -23,7 +27,9 @@ void TAnsiUnicodeConverter::CloseHandles() {
 }
 
 void TAnsiUnicodeConverter::SetCharset(const std::u16string& name) {
-  const std::string n = DaxUpperCaseAscii(DaxUnicodeToAnsiRaw(DaxTrimW(name)));
+  // Narrowed with "?": cut to its low bytes, a mistyped name could turn
+  // into another charset's name.
+  const std::string n = DaxUpperCaseAscii(DaxNarrowFallback(DaxTrimW(name)));
   if (n == charset_name_) return;
   charset_name_ = n;
   CloseHandles();
@@ -32,9 +38,9 @@ void TAnsiUnicodeConverter::SetCharset(const std::u16string& name) {
     byte_mode_ = true;
     return;
   }
-  to_handle_ = iconv_open(n.c_str(), "UNICODELITTLE");
+  to_handle_ = iconv_open(n.c_str(), kUnicodeSide);
   if (to_handle_ == kClosed) DaxRaiseInvalidCharsetName(name);
-  from_handle_ = iconv_open("UNICODELITTLE", n.c_str());
+  from_handle_ = iconv_open(kUnicodeSide, n.c_str());
   if (from_handle_ == kClosed) {
     CloseHandles();
     DaxRaiseInvalidCharsetName(name);

@@ -14,8 +14,8 @@ DAX_DECLARE_EXCEPTION(EAnsiUnicodeConverterError, Exception);
 // "Invalid or unknown charset name: %s"
 DAX_DECLARE_EXCEPTION(EAnsiUnicodeConverterInvalidCharsetName, EAnsiUnicodeConverterError);
 
-// Raises EAnsiUnicodeConverterInvalidCharsetName with the name narrowed to
-// 8 bits.
+// Raises EAnsiUnicodeConverterInvalidCharsetName with the name in the
+// system charset.
 [[noreturn]] void DaxRaiseInvalidCharsetName(const std::u16string& name);
 
 class TAnsiUnicodeConverter {
@@ -25,15 +25,15 @@ class TAnsiUnicodeConverter {
   TAnsiUnicodeConverter(const TAnsiUnicodeConverter&) = delete;
   TAnsiUnicodeConverter& operator=(const TAnsiUnicodeConverter&) = delete;
 
-  // Trimmed and upper-cased; the same name again does nothing. An unknown
-  // name raises, and the converter then holds that name with closed handles
-  // (fallback conversions).
+  // Trimmed, narrowed (other characters "?") and upper-cased; the same name
+  // again does nothing. An unknown name raises, and the converter then holds
+  // that name with closed handles (fallback conversions).
   void SetCharset(const std::u16string& name);
 
   // Empty input gives empty output. Invalid input gives the widening.
   std::u16string AnsiToUnicode(const std::string& s);
   std::u16string BufToUnicode(const char* p, int32_t length);
-  // Units the charset lacks become "?".
+  // Each character the charset lacks becomes one "?" (BIN: each above 255).
   std::string UnicodeToAnsi(const std::u16string& s);
 
   TAnsiUnicodeConverter* GetSelf(void*) { return this; }

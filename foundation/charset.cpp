@@ -11,7 +11,8 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kUnicodeSide = "UNICODELITTLE";
+// UTF-16, not UCS-2: characters above U+FFFF travel as surrogate pairs.
+constexpr const char* kUnicodeSide = "UTF-16LE";
 const iconv_t kClosed = reinterpret_cast<iconv_t>(-1);
 
 std::string InitialSystemCharset() {
@@ -35,6 +36,35 @@ std::string InitialSystemCharset() {
   }
 }
 
+// The little-endian unit at p.
+char16_t UnitAt(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<char16_t>(b[0] | (b[1] << 8));
+}
+
+// The bytes of the character at the front of the input: 4 for a surrogate
+// pair, else 2 (a lone surrogate counts as one character).
+size_t CharacterBytesAt(const char* in, size_t in_left) {
+  if (in_left >= 4 && DaxIsHighSurrogate(UnitAt(in)) && DaxIsLowSurrogate(UnitAt(in + 2)))
+    return 4;
+  return in_left < 2 ? in_left : 2;
+}
+
+// Writes what returns the descriptor to its initial state (a stateful
+// charset's shift back) after the `used` bytes of `out`; false on failure.
+bool ReturnToInitialState(iconv_t cd, std::vector<char>& out, size_t& used, size_t spare) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    char* o = out.data() + used;
+    size_t o_left = out.size() - used;
+    size_t rc = iconv(cd, nullptr, nullptr, &o, &o_left);
+    used = static_cast<size_t>(o - out.data());
+    if (rc != static_cast<size_t>(-1)) return true;
+    if (errno != E2BIG || attempt == 1) return false;
+    out.resize(out.size() + spare);
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string DaxSystemCharset = InitialSystemCharset();
@@ -56,9 +86,16 @@ std::string DaxAnsiToSysCopy(const std::string& s) { return s; }
 std::string DaxSysToAnsiCopy(const std::string& s) { return s; }
 
 std::string DaxNarrowFallback(const std::u16string& s) {
-  std::string r(s.size(), '?');
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] < 256) r[i] = static_cast<char>(s[i]);
+  std::string r;
+  r.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] < 256) {
+      r.push_back(static_cast<char>(s[i]));
+    } else {
+      r.push_back('?');
+      if (DaxSurrogatePairAt(s, i)) ++i;  // one "?" for the whole character
+    }
+  }
   return r;
 }
 
@@ -71,7 +108,7 @@ std::u16string DaxWidenFallback(const char* p, int length) {
 void DaxInitSystemCharset() { DaxSystemCharset = InitialSystemCharset(); }
 
 void DaxSetSystemCharset(const std::u16string& name) {
-  std::string n = DaxUpperCaseAscii(DaxUnicodeToAnsiRaw(name));
+  std::string n = DaxUpperCaseAscii(DaxNarrowFallback(name));
   if (n == DaxSystemCharset) return;
   iconv_t cd = iconv_open(n.c_str(), kUnicodeSide);
   if (cd == kClosed) return;
@@ -97,7 +134,7 @@ int DaxIconvFromUnicode(iconv_t cd, const std::u16string& text, std::string& res
 
   std::vector<char> out(6 * in_left + 6);
   size_t used = 0;
-  auto grow = [&] { out.resize(out.size() + 6 * in_left + 6); };
+  auto spare = [&] { return 6 * in_left + 6; };
 
   while (in_left > 0) {
     char* o = out.data() + used;
@@ -105,27 +142,23 @@ int DaxIconvFromUnicode(iconv_t cd, const std::u16string& text, std::string& res
     size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
     used = static_cast<size_t>(o - out.data());
     if (rc != static_cast<size_t>(-1)) continue;
-    if (errno == EILSEQ) {
-      if (used == out.size()) grow();
+    if (errno == EILSEQ || errno == EINVAL) {
+      // A character the charset lacks, or a lone surrogate (EINVAL: one at
+      // the end). The "?" goes out in the charset's initial state, else a
+      // stateful charset would read it as half of a two-byte character.
+      if (!ReturnToInitialState(cd, out, used, spare())) return -1;
+      if (used == out.size()) out.resize(out.size() + spare());
       out[used++] = '?';
-      size_t skip = in_left < 2 ? in_left : 2;
+      const size_t skip = CharacterBytesAt(in, in_left);
       in += skip;
       in_left -= skip;
     } else if (errno == E2BIG) {
-      grow();
+      out.resize(out.size() + spare());
     } else {
       return -1;
     }
   }
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    char* o = out.data() + used;
-    size_t o_left = out.size() - used;
-    size_t rc = iconv(cd, nullptr, nullptr, &o, &o_left);
-    used = static_cast<size_t>(o - out.data());
-    if (rc != static_cast<size_t>(-1)) break;
-    if (errno != E2BIG || attempt == 1) return -1;
-    grow();
-  }
+  if (!ReturnToInitialState(cd, out, used, spare())) return -1;
   result.assign(out.data(), used);
   return 0;
 }

@@ -1,9 +1,10 @@
 // The system charset and conversions between the program's UTF-16 text and
 // 8-bit text: the system charset (console, file names, environment, system
 // error texts), UTF-8 (configuration and table files) and named charsets
-// (the wire). Everything goes through iconv with "UNICODELITTLE" on the
-// UTF-16 side; where iconv cannot help, a byte-for-character fallback
-// applies, so conversions never fail towards their caller.
+// (the wire). Everything goes through iconv with UTF-16LE on the UTF-16
+// side, so characters above U+FFFF are surrogate pairs inside the program;
+// where iconv cannot help, a byte-for-character fallback applies, so
+// conversions never fail towards their caller.
 #pragma once
 
 #include <iconv.h>
@@ -38,8 +39,9 @@ std::u16string DaxSysTextToUnicode(const char* s);
 std::string DaxAnsiToSysCopy(const std::string& s);
 std::string DaxSysToAnsiCopy(const std::string& s);
 
-// The fallbacks: units below 256 become that byte, others "?"; each byte
-// becomes the unit of the same value.
+// The fallbacks: units below 256 become that byte, every other character
+// (a surrogate pair is one) "?"; each byte becomes the unit of the same
+// value.
 std::string DaxNarrowFallback(const std::u16string& s);
 std::u16string DaxWidenFallback(const std::string& s);
 std::u16string DaxWidenFallback(const char* p, int length);
@@ -47,7 +49,8 @@ std::u16string DaxWidenFallback(const char* p, int length);
 // LANG (else MM_CHARSET): the part after the first ".", without an
 // "@modifier"; "UTF-8" when nothing is left.
 void DaxInitSystemCharset();
-// Upper-cased; kept only when iconv accepts it, else silently ignored.
+// Narrowed (other characters "?") and upper-cased; kept only when iconv
+// accepts it, else silently ignored.
 void DaxSetSystemCharset(const std::u16string& name);
 
 std::string DaxUnicodeToSys(const std::u16string& s);
@@ -69,8 +72,9 @@ int DaxCharsetToUnicode(const std::string& text, std::u16string& result,
 int DaxCharsetBufToUnicode(const char* p, int length, std::u16string& result,
                            const std::string& charset);
 
-// The loops on an open descriptor. Towards a charset an unrepresentable unit
-// becomes "?"; towards UTF-16 any invalid input fails as a whole.
+// The loops on an open descriptor. Towards a charset a character it lacks
+// (or a lone surrogate) becomes one "?", written in the charset's initial
+// state; towards UTF-16 any invalid input fails as a whole.
 int DaxIconvFromUnicode(iconv_t cd, const std::u16string& text, std::string& result);
 int DaxIconvToUnicode(iconv_t cd, const std::string& text, std::u16string& result);
 int DaxIconvBufToUnicode(iconv_t cd, const char* p, int length, std::u16string& result);

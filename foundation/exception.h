@@ -36,3 +36,6 @@ DAX_DECLARE_EXCEPTION(ERangeError, Exception);
 
 // "ClassName: message", the form in which threads log an exception they catch.
 std::string DaxExceptionText(const std::exception& e);
+// The whole message: what() would end it at a NUL that a quoted peer text
+// brought in.
+std::string DaxExceptionMessage(const std::exception& e);

@@ -86,7 +86,8 @@ std::string VekTypedUtf8Field(char type, const std::u16string& text) {
 std::u16string VekTrimCut(const std::u16string& text, int n) {
   std::u16string t = DaxTrimW(text);
   if (n < 0) n = 0;
-  if (t.size() > static_cast<size_t>(n)) t.resize(static_cast<size_t>(n));
+  // A pair is never split: half a character would go out as "?".
+  t.resize(DaxWholeCharsLength(t, static_cast<size_t>(n)));
   return DaxTrimW(t);
 }
 
@@ -160,13 +161,17 @@ bool DaxHexToInt(const std::string& text, uint32_t& value) {
 std::string VekFitEncodedLength(TAnsiUnicodeConverter& converter, int maxBytes,
                                 const std::u16string& text) {
   if (text.empty() || maxBytes <= 0) return std::string();
-  // Every code unit converts to at least one byte, so a longer prefix can
-  // never fit; this keeps long texts from being converted over and over.
-  std::u16string t = text.substr(0, static_cast<size_t>(maxBytes));
+  // Every character converts to at least one byte, so a prefix of more
+  // characters can never fit; this keeps long texts from being converted
+  // over and over. A surrogate pair is one character and goes as a whole.
+  size_t length = 0;
+  for (int chars = 0; chars < maxBytes && length < text.size(); ++chars)
+    length += DaxSurrogatePairAt(text, length) ? 2 : 1;
+  std::u16string t = text.substr(0, length);
   for (;;) {
     std::string bytes = converter.UnicodeToAnsi(t);
     if (bytes.size() <= static_cast<size_t>(maxBytes)) return bytes;
-    t.pop_back();
+    t.resize(DaxWholeCharsLength(t, t.size() - 1));
     if (t.empty()) return std::string();
   }
 }

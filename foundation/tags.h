@@ -30,7 +30,8 @@ std::string DaxHexLenField(const std::string& data);
 std::string DaxTypedHexLenField(char type, const std::string& data);
 // The typed field of the UTF-8 encoding of text; empty text gives "".
 std::string VekTypedUtf8Field(char type, const std::u16string& text);
-// Trim Unicode white space, keep the first n code units, trim again.
+// Trim Unicode white space, keep the first n code units (one less where
+// the n-th would split a surrogate pair), trim again.
 std::u16string VekTrimCut(const std::u16string& text, int n);
 // The U8TF value: the client type digit and the typed UTF-8 fields '0'..'7'
 // (e-mail, password, operator, band 40, description 80, country, city 64,
@@ -56,8 +57,8 @@ bool DaxHexLenDecode(std::string_view& cursor, uint32_t& length);
 bool DaxHexToInt(const char* text, int count, uint32_t& value);
 bool DaxHexToInt(const std::string& text, uint32_t& value);
 
-// The encoding of the longest prefix of text whose conversion fits in
-// maxBytes bytes.
+// The encoding of the longest prefix of text, in whole characters, whose
+// conversion fits in maxBytes bytes.
 std::string VekFitEncodedLength(TAnsiUnicodeConverter& converter, int maxBytes,
                                 const std::u16string& text);
 

@@ -410,6 +410,11 @@ void DaxUtf8DecodeW(std::u16string& out, const char* p, int length) {
   }
 }
 
+size_t DaxWholeCharsLength(const std::u16string& s, size_t n) {
+  if (n >= s.size()) return s.size();
+  return n > 0 && DaxSurrogatePairAt(s, n - 1) ? n - 1 : n;
+}
+
 // ---------------------------------------------------------------------------
 // Memory
 

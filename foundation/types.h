@@ -149,6 +149,17 @@ inline std::u16string DaxUtf8DecodeW(const std::string& s) {
   return out;
 }
 
+// A character above U+FFFF is two units: a high surrogate, then a low one.
+inline bool DaxIsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool DaxIsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+// True when the units at i and i + 1 of s are one such pair.
+inline bool DaxSurrogatePairAt(const std::u16string& s, size_t i) {
+  return i + 1 < s.size() && DaxIsHighSurrogate(s[i]) && DaxIsLowSurrogate(s[i + 1]);
+}
+// The length of the longest prefix of at most n units that does not end
+// inside a pair.
+size_t DaxWholeCharsLength(const std::u16string& s, size_t n);
+
 // ---------------------------------------------------------------------------
 // Memory. Counts of 0 or less do nothing, find nothing or compare equal.
 

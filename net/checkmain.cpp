@@ -14,7 +14,9 @@
 
 namespace {
 
-std::u16string MessageOf(const std::exception& e) { return DaxHookSysToUnicode(e.what()); }
+std::u16string MessageOf(const std::exception& e) {
+  return DaxHookSysToUnicode(DaxExceptionMessage(e));
+}
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 
 namespace {
 
-std::u16string MessageOf(const std::exception& e) { return DaxHookSysToUnicode(e.what()); }
+std::u16string MessageOf(const std::exception& e) {
+  return DaxHookSysToUnicode(DaxExceptionMessage(e));
+}
 
 bool IsAlphanumeric(const std::string& s) {
   for (unsigned char c : s) {

@@ -324,7 +324,7 @@ void TVEKProtocol::HandleDisconnectRequest() {
       try {
         QueuePlayStop();
       } catch (const std::exception& e) {
-        ThreadError(SysText(e.what()));
+        ThreadError(SysText(DaxExceptionMessage(e)));
       }
       if (OnRxAborted) OnRxAborted();
       break;
@@ -487,7 +487,7 @@ TVEKProtocol::TStep TVEKProtocol::LoggedInStep() {
   } catch (const std::exception& e) {
     if (disconnect_requested()) return step_Continue;
     ResetSession();
-    ThreadError(SysText(e.what()));
+    ThreadError(SysText(DaxExceptionMessage(e)));
     return step_Continue;
   }
   if (available <= 0) {
@@ -508,7 +508,8 @@ TVEKProtocol::TStep TVEKProtocol::LoggedInStep() {
     // The link is being stopped: the pending request takes over.
   } catch (const Exception& e) {
     if (conn_->Stopping) return step_Continue;
-    ThreadError(SysText(e.what()));
+    // The whole message: a quoted list line may hold a NUL.
+    ThreadError(SysText(e.Message()));
     ResetSession();
   }
   return step_Continue;

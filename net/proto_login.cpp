@@ -86,7 +86,7 @@ TVEKProtocol::TStep TVEKProtocol::StepConnecting() {
     return step_Wait;
   } catch (const std::exception& e) {
     ResetSession();
-    if (OnServerConnectError) OnServerConnectError(SysText(e.what()));
+    if (OnServerConnectError) OnServerConnectError(SysText(DaxExceptionMessage(e)));
     return step_Wait;
   }
   SetState(PROTO_STATE_HANDSHAKING);
@@ -116,7 +116,7 @@ TVEKProtocol::TStep TVEKProtocol::StepHandshaking() {
       conn_->WriteBuffer(cs.data(), static_cast<int32_t>(cs.size()));
       conn_->Flush();
     } catch (const std::exception& e) {
-      if (OnServerConnectError) OnServerConnectError(SysText(e.what()));
+      if (OnServerConnectError) OnServerConnectError(SysText(DaxExceptionMessage(e)));
       ResetSession();
       return step_Wait;
     }
@@ -170,7 +170,7 @@ TVEKProtocol::TStep TVEKProtocol::StepHandshaking() {
   } catch (const std::exception& e) {
     std::u16string context = ServerText(line1);
     if (!line2.empty()) context += u": " + ServerText(line2);
-    ReportError(SysText(e.what()), context);
+    ReportError(SysText(DaxExceptionMessage(e)), context);
     return step_Continue;
   }
   SetState(PROTO_STATE_LOGIN_P1);
@@ -230,7 +230,7 @@ TVEKProtocol::TStep TVEKProtocol::StepLoginP1() {
     proto_->LoginPhase1(HandshakeAnswer());
     if (privilege_ == clpr_NONE) RaiseVekInvalidClientMode();
   } catch (const std::exception& e) {
-    ReportError(SysText(e.what()), ServerText(HandshakeAnswer()));
+    ReportError(SysText(DaxExceptionMessage(e)), ServerText(HandshakeAnswer()));
     return step_Continue;
   }
   last_received_ = Now();
@@ -244,7 +244,7 @@ TVEKProtocol::TStep TVEKProtocol::StepLoginP2() {
   try {
     proto_->LoginPhase2();
   } catch (const std::exception& e) {
-    ReportError(SysText(e.what()), u"PROTO_STATE_LOGIN_P2");
+    ReportError(SysText(DaxExceptionMessage(e)), u"PROTO_STATE_LOGIN_P2");
     return step_Continue;
   }
   last_received_ = Now();

@@ -245,6 +245,20 @@ const PeerTextCase kPeerTextCases[] = {
        return std::string("Invalid TLV: ");
      },
      true},
+    // A NUL in the quoted line: everything after it is shown too.
+    {"client list change line with a NUL", "nostdout",
+     [](PeerRun& run) {
+       const std::string line = "0000Zab" + std::string(1, '\0') + "cd" + kBad;
+       run.UseServer(LoginThenList(0x84, ClientDiffPayload({line})));
+       return std::string("Wrong command: 0000Zab?cd");
+     },
+     true},
+    {"banned list line with a NUL", "debug",
+     [](PeerRun& run) {
+       run.UseServer(LoginThenList(0x86, CountedLines({"022FF" + std::string(1, '\0') + kBad})));
+       return std::string("Invalid TLV: \"022FF?");
+     },
+     true},
     {"backup server announcement", "debug",
      [](PeerRun& run) {
        HandshakeReply reply = TestLogin();

@@ -204,6 +204,40 @@ expect-message
   EXPECT_EQ(replies, 1u);
 }
 
+// Texts with characters above U+FFFF, from the configuration to a server
+// whose charset is UTF-8 and back from it to the log, keep every character.
+TEST_F(VekClientRun, TextsAboveTheBmpTravelWholeBothWays) {
+  StartServer(R"(login SV=2014000 AL=OK MT=Welcome NT=Test ID=1
+skip-acks on
+clients tlv 1:TEST1:Here 2:Jiří\s😀:Děčín
+sleep 300
+message 2 private ahoj\s😀\ssvěte
+expect-message
+loop
+sleep 5000
+)");
+  table_["Auth"]["CharsetName"] = "UTF-8";
+  table_["Auth"]["OperatorName"] = "Jiří 😀";
+  table_["Auth"]["Description"] = "Díky 👍 Jiří";
+  table_["Message"]["PrivateAutoResponse"] = "Díky 👍 Jiří";
+  table_["System"]["CharsetName"] = "UTF-8";
+  table_["System"]["LogClientList"] = "FULL";
+  StartClient();
+  ASSERT_TRUE(client_->WaitForOutput("Automatic private reply is sent")) << client_->Out();
+  const std::vector<std::string> lines = UnstampedLines(Stop().out);
+  EXPECT_TRUE(Has(lines, "Client: AV;;;;;Jiří 😀;Děčín;;")) << client_->Out();
+  EXPECT_TRUE(Has(lines, "Private message from: Jiří 😀; Děčín")) << client_->Out();
+  EXPECT_TRUE(Has(lines, "> ahoj 😀 světe")) << client_->Out();
+
+  const std::string login = server_->Lines().at(0);
+  EXPECT_EQ(TagValue(login, "ON"), "TE5T, Jiří 😀");
+  EXPECT_EQ(TagValue(login, "DS"), "Díky 👍 Jiří");
+  std::string reply;
+  for (const ClientItem& item : server_->Items())
+    if (item.kind == ItemKind::Message) reply = item.text;
+  EXPECT_EQ(TagValue(reply, "MS"), "Díky 👍 Jiří") << reply;
+}
+
 TEST_F(VekClientRun, DebugMarkerAddsDetail) {
   StartServer(AfterLogin(R"(sleep 200
 message 2 public Hi

@@ -12,6 +12,7 @@
 #include "foundation/ansi_unicode_converter.h"
 #include "foundation/types.h"
 #include "support/test_files.h"
+#include "support/thrown.h"
 
 extern char** environ;
 
@@ -96,6 +97,8 @@ TEST(Charset, SystemCharsetFromEnvironment) {
   DaxSetSystemCharset(u"koi8-r");
   EXPECT_EQ(DaxSystemCharset, "KOI8-R");
   DaxSetSystemCharset(u"no-such-charset");
+  EXPECT_EQ(DaxSystemCharset, "KOI8-R");
+  DaxSetSystemCharset(u"\u0155TF-8");  // its low bytes would spell UTF-8
   EXPECT_EQ(DaxSystemCharset, "KOI8-R");
   EXPECT_EQ(DaxUnicodeToSys(u"\u0416"), "\xf6");
   EXPECT_EQ(DaxHookUnicodeToSys(u"\u0416"), "\xf6");
@@ -199,28 +202,102 @@ TEST(Charset, ConversionsAgreeWithIconvCommand) {
   }
 }
 
-TEST(Charset, FailureRules) {
-  // Towards a charset: one "?" per unit it cannot hold. UNICODELITTLE is UCS-2
-  // here, so a surrogate pair is two units that fail.
+// Towards a charset, every route: each character it lacks (a pair of
+// surrogates is one character, a lone surrogate one too) is one "?" where
+// it stood, and the rest is what the iconv command makes of the text with
+// those "?", so a stateful charset reads back right on both sides of one.
+TEST(Charset, TowardsACharsetEachMissingCharacterIsOneQuestionMark) {
   struct {
     const char16_t* text;
     const char* charset;
-    std::string bytes;
-  } narrow[] = {
-      {u"a\u0416\u4e2db", "CP1251", "a\xc6?b"},
-      {u"\U0001F600", "CP1251", "??"},
-      {u"x\U0001F600", "UTF-8", "x??"},
-      {u"\xd800z", "UTF-8", "?z"},
-      {u"\u0416\u0416\u0416", "ISO-8859-15", "???"},
-      {u"\u20ac", "ISO-8859-15", "\xa4"},
+    const char* shown;  // UTF-8: the text as the charset carries it
+  } cases[] = {
+      {u"Jiří 😀", "UTF-8", "Jiří 😀"},
+      {u"👍\U0010FFFF\U00010000", "UTF-8", "👍\U0010FFFF\U00010000"},
+      {u"Díky 👍 Jiří", "CP1250", "Díky ? Jiří"},
+      {u"žluťoučký 😀😀 kůň", "ISO-8859-2", "žluťoučký ?? kůň"},
+      {u"😀Ж", "KOI8-R", "?Ж"},
+      {u"山﨑 一郎", "ISO-2022-JP", "山? 一郎"},  // 﨑 is not in JIS X 0208
+      {u"Ωμέγα", "ISO-2022-JP", "Ωμ?γα"},        // nor έ
+      {u"山😀一", "ISO-2022-JP", "山?一"},
+      {u"山﨑 一郎", "SHIFT_JIS", "山? 一郎"},
+      {u"山﨑一", "EUC-JP", "山?一"},
+      {u"a😀b", "GB18030", "a😀b"},                // four bytes there
+      {u"x\xd800z", "UTF-8", "x?z"},              // a lone high surrogate
+      {u"x\xdc00\xd800", "UTF-8", "x??"},         // a lone low one, a high one at the end
+      {u"\xd800😀", "CP1250", "??"},
   };
-  for (auto& c : narrow) {
+  TAnsiUnicodeConverter conv;
+  const std::string saved = DaxSystemCharset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.charset) + " " + c.shown);
+    const auto expected = IconvCommand("UTF-8", c.charset, c.shown);
+    ASSERT_TRUE(expected);
     std::string r;
     EXPECT_EQ(DaxUnicodeToCharset(c.text, r, c.charset), 0);
-    EXPECT_EQ(r, c.bytes) << c.charset;
+    EXPECT_EQ(r, *expected);
+    conv.SetCharset(DaxAnsiToUnicodeRaw(c.charset));
+    EXPECT_EQ(conv.UnicodeToAnsi(c.text), *expected);
+    EXPECT_EQ(conv.UnicodeToAnsi(c.text), *expected);  // the descriptor starts over
+    DaxSystemCharset = c.charset;                      // the console and the log
+    EXPECT_EQ(DaxHookUnicodeToSys(c.text), *expected);
+    EXPECT_EQ(IconvCommand(c.charset, "UTF-8", conv.UnicodeToAnsi(c.text)), c.shown);
+    if (std::string(c.charset) == "UTF-8") {
+      EXPECT_EQ(DaxUnicodeToUtf8(c.text), *expected);
+    }
   }
-  EXPECT_EQ(DaxUnicodeToUtf8(u"x\U0001F600"), "x??");
+  DaxSystemCharset = saved;
 
+  // Without a descriptor (BIN, a charset iconv refuses) the narrowing does
+  // the same: one "?" per character above 255.
+  conv.SetCharset(u"BIN");
+  EXPECT_EQ(conv.UnicodeToAnsi(u"a😀\u00e9\u0416\xd800"), "a?\xe9??");
+  std::string n;
+  EXPECT_NE(DaxUnicodeToCharset(u"😀\u00e9", n, "NO-SUCH-CHARSET"), 0);
+  EXPECT_EQ(n, "?\xe9");
+}
+
+// From a charset, every route: characters above U+FFFF arrive as surrogate
+// pairs, the units the iconv command gives.
+TEST(Charset, FromACharsetCharactersAboveTheBmpArrive) {
+  struct {
+    const char* charset;
+    const char* utf8;  // the text, made into the charset's bytes by the iconv command
+  } cases[] = {
+      {"UTF-8", "ahoj 😀 světe"},
+      {"UTF-8", "\U00010000\U0010FFFF👍"},
+      {"GB18030", "a😀b 中文"},
+      {"ISO-2022-JP", "山崎 一郎 Ωμ"},
+      {"CP1250", "Díky, Jiří"},
+  };
+  TAnsiUnicodeConverter conv;
+  const std::string saved = DaxSystemCharset;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.charset) + " " + c.utf8);
+    const auto bytes = IconvCommand("UTF-8", c.charset, c.utf8);
+    const auto units = IconvCommand("UTF-8", "UTF-16LE", c.utf8);
+    ASSERT_TRUE(bytes && units);
+    const std::u16string text = FromUtf16Le(*units);
+    std::u16string w;
+    EXPECT_EQ(DaxCharsetToUnicode(*bytes, w, c.charset), 0);
+    EXPECT_EQ(w, text);
+    conv.SetCharset(DaxAnsiToUnicodeRaw(c.charset));
+    EXPECT_EQ(conv.AnsiToUnicode(*bytes), text);
+    DaxSystemCharset = c.charset;
+    EXPECT_EQ(DaxHookSysToUnicode(*bytes), text);
+    if (std::string(c.charset) == "UTF-8") {
+      EXPECT_EQ(DaxUtf8ToUnicode(*bytes), text);
+      EXPECT_EQ(DaxUtf8DecodeW(*bytes), text);  // the granted UTF-8 of the protocol agrees
+    }
+  }
+  DaxSystemCharset = saved;
+
+  // BIN keeps a byte per character: the four bytes of an emoji are four.
+  conv.SetCharset(u"bin");
+  EXPECT_EQ(conv.AnsiToUnicode("\xf0\x9f\x98\x80"), u"\u00f0\u009f\u0098\u0080");
+}
+
+TEST(Charset, FailureRules) {
   // Towards UTF-16: invalid input fails as a whole; the UTF-8 reader then
   // widens the whole input byte for character.
   struct {
@@ -229,7 +306,9 @@ TEST(Charset, FailureRules) {
   } bad[] = {
       {"a\xff" "b\xc3\xa9", "UTF-8"},   // stray byte
       {"ok\xc3", "UTF-8"},             // ends inside a sequence
-      {"\xf0\x9f\x98\x80", "UTF-8"},   // beyond UCS-2
+      {"a\xed\xa0\x80", "UTF-8"},      // a surrogate encoded alone
+      {"\xf4\x90\x80\x80", "UTF-8"},   // beyond U+10FFFF
+      {"\x1b$B\x22\x2f\x1b(B", "ISO-2022-JP"},  // a pair JIS X 0208 leaves empty
       {"\xc0\xaf", "UTF-8"},           // overlong
       {"ab\x98", "CP1251"},            // undefined in the charset
   };
@@ -319,6 +398,8 @@ TEST(Converter, NameHandlingAndHandles) {
 }
 
 TEST(Converter, UnknownNameRaisesAndFallsBack) {
+  const std::string saved = DaxSystemCharset;
+  DaxSystemCharset = "UTF-8";
   TAnsiUnicodeConverter conv;
   conv.SetCharset(u"CP1251");
   try {
@@ -326,10 +407,11 @@ TEST(Converter, UnknownNameRaisesAndFallsBack) {
     ADD_FAILURE();
   } catch (const EAnsiUnicodeConverterError& e) {
     EXPECT_STREQ(e.ClassName(), "EAnsiUnicodeConverterInvalidCharsetName");
-    // The name as the caller gave it, narrowed.
-    EXPECT_EQ(e.Message(), "Invalid or unknown charset name:  no-such \x16");
+    // The name as the caller gave it, in the console's charset.
+    EXPECT_EQ(e.Message(), "Invalid or unknown charset name:  no-such \u0416");
   }
-  EXPECT_EQ(conv.CharsetName(), "NO-SUCH \x16");
+  // Held narrowed as other text is, never cut to the low bytes.
+  EXPECT_EQ(conv.CharsetName(), "NO-SUCH ?");
   EXPECT_FALSE(conv.HandlesOpen());
   EXPECT_EQ(conv.UnicodeToAnsi(u"\u0416a"), "?a");
   EXPECT_EQ(conv.AnsiToUnicode("\xc6"), u"\u00c6");
@@ -339,6 +421,28 @@ TEST(Converter, UnknownNameRaisesAndFallsBack) {
   // A good name afterwards recovers.
   conv.SetCharset(u"CP866");
   EXPECT_EQ(conv.UnicodeToAnsi(u"\u0416"), "\x86");
+
+  // A Cyrillic name in each console charset; a name whose low bytes spell a
+  // known charset stays unknown.
+  struct {
+    const char* system;
+    const char16_t* name;
+    const char* shown;
+  } names[] = {
+      {"UTF-8", u"\u041a\u041e\u0418" u"8-\u0420", "КОИ8-Р"},
+      {"KOI8-R", u"\u041a\u041e\u0418" u"8-\u0420", "\xeb\xef\xe9" "8-\xf2"},
+      {"C", u"\u041a\u041e\u0418" u"8-\u0420", "???8-?"},
+      {"UTF-8", u"\u0155TF-8", "ŕTF-8"},  // U+0155: low byte "U"
+  };
+  for (const auto& c : names) {
+    DaxSystemCharset = c.system;
+    TAnsiUnicodeConverter other;
+    EXPECT_EQ(vektest::ThrownMessage([&] { other.SetCharset(c.name); }),
+              std::string("Invalid or unknown charset name: ") + c.shown)
+        << c.system;
+    EXPECT_FALSE(other.HandlesOpen());
+  }
+  DaxSystemCharset = saved;
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ TEST(IniParse, LineRules) {
       {"later duplicate key wins", "[S]\na=1\nA=2", u"S", u"a", u"2"},
       {"section and key case-insensitive", "[Audio]\nDevice=x", u"AUDIO", u"device", u"x"},
       {"UTF-8 decoded", "[S]\nk=\xD0\x96\xC3\xA9", u"S", u"k", u"\u0416\u00E9"},
+      {"a character above U+FFFF keeps the rest", "[S]\nk=D\xC3\xADky \xF0\x9F\x91\x8D", u"S", u"k",
+       u"D\u00EDky \U0001F44D"},
       {"invalid UTF-8 taken byte for character", "[S]\nk=a\xFF\xC3", u"S", u"k",
        u"a\u00FF\u00C3"},
       {"arguments are not trimmed", "[S]\nk=v", u"S ", u"k", kMissing},

@@ -124,6 +124,10 @@ TEST(Tags, TrimCutAndAccountRecord) {
   EXPECT_EQ(VekTrimCut(u"  abc  ", 2), u"ab");
   EXPECT_EQ(VekTrimCut(u" ab cd", 3), u"ab");  // trimmed again after the cut
   EXPECT_EQ(VekTrimCut(u"abc", 0), u"");
+  // A cut never splits a character above U+FFFF (two units).
+  EXPECT_EQ(VekTrimCut(u"ab\U0001F600", 3), u"ab");
+  EXPECT_EQ(VekTrimCut(u"ab\U0001F600", 4), u"ab\U0001F600");
+  EXPECT_EQ(VekTrimCut(u"a\U0001F600b", 3), u"a\U0001F600");
 
   EXPECT_EQ(VekAccountRecord(clt_PC, u"", u"", u"", u"", u"", u"", u"", u""), "2");
   // Fields in type order, the password before the operator text.
@@ -152,6 +156,16 @@ TEST(Tags, FitEncodedLengthCutsWholeCharacters) {
   EXPECT_EQ(VekFitEncodedLength(cp1251, 2, cyr), "\xC6\xC6");
   EXPECT_EQ(VekFitEncodedLength(cp1251, 50, std::u16string(60, u'a')), std::string(50, 'a'));
   EXPECT_EQ(VekFitEncodedLength(cp1251, 50, u""), "");
+
+  // A character above U+FFFF goes whole: four bytes in UTF-8, one "?" where
+  // the charset lacks it, so 50 of them fit in 50 bytes.
+  const std::u16string smile = u"ab\U0001F600";
+  EXPECT_EQ(VekFitEncodedLength(utf8, 5, smile), "ab");
+  EXPECT_EQ(VekFitEncodedLength(utf8, 6, smile), "ab\xF0\x9F\x98\x80");
+  EXPECT_EQ(VekFitEncodedLength(cp1251, 3, smile), "ab?");
+  std::u16string smiles;
+  for (int i = 0; i < 60; ++i) smiles += u"\U0001F600";
+  EXPECT_EQ(VekFitEncodedLength(cp1251, 50, smiles), std::string(50, '?'));
 }
 
 TEST(Tags, HostPortAndPorts) {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/message.h"
 #include "net/proto_harness.h"
 #include "net/proto_versions.h"
 #include "support/proxy_peers.h"
@@ -284,6 +285,59 @@ TEST(ProtoLogin, ConnectFailuresReportAndWait) {
   h.Connect(fake);
   ASSERT_TRUE(h.WaitEvent("ServerConnectError:", 2));
   EXPECT_TRUE(ProtoHarness::WaitUntil([&] { return h.proto->State() == PROTO_STATE_DISCONNECTED; }));
+}
+
+// Configuration texts with characters above U+FFFF reach the server with
+// the rest intact in every charset: four bytes in UTF-8, one "?" where the
+// charset lacks them, and always UTF-8 in the account record.
+TEST(ProtoLogin, CharactersAboveTheBmpReachTheServerWhole) {
+  const std::u16string name = u"Jiří 😀", description = u"Díky 👍 Jiří";
+  struct {
+    const char16_t* charset;
+    std::string on, ds;  // also the message's text in the server charset
+  } cases[] = {
+      {u"UTF-8", "TEST1, Jiří 😀", "Díky 👍 Jiří"},
+      {u"CP1250", "TEST1, Ji\xf8\xed ?", "D\xedky ? Ji\xf8\xed"},
+      {u"ISO-8859-2", "TEST1, Ji\xf8\xed ?", "D\xedky ? Ji\xf8\xed"},
+      {u"BIN", "TEST1, Ji?\xed ?", "D\xedky ? Ji?\xed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(prototest::Narrow(c.charset));
+    HandshakeReply r;
+    r.sef = "8";
+    Script s;
+    s.Login(r).ExpectMessage(Match::Prefix, "TME:").Sleep(100);
+    FakeVekServer fake(s);
+    ProtoHarness h;
+    h.Stop();
+    h.account.OperatorName = name;
+    h.account.Description = description;
+    h.account.CharsetName = c.charset;
+    h.link.SetProtoUnicode(true);
+    h.Start();
+    h.Wire();
+    h.Connect(fake);
+    ASSERT_TRUE(h.WaitEvent("Initiated"));
+    h.proto->QueueTextMessage(VekCreateMessage("17", description));
+    ASSERT_TRUE(fake.WaitForScripts(1));
+    EXPECT_TRUE(fake.Failures().empty()) << fake.Failures().front();
+
+    const std::string login = fake.Lines().at(0);
+    EXPECT_EQ(TagValue(login, "ON"), c.on);
+    EXPECT_EQ(TagValue(login, "DS"), c.ds);
+    const auto record = TagValue(login, "U8TF");
+    ASSERT_TRUE(record);
+    EXPECT_THAT(*record, HasSubstr("2" + HexLenField("TEST1, Jiří 😀")));
+    EXPECT_THAT(*record, HasSubstr("4" + HexLenField("Díky 👍 Jiří")));
+
+    std::string tme;
+    for (const auto& it : fake.Items())
+      if (it.kind == ItemKind::Message) tme = it.text;
+    const auto fields = ReadHexLenFields(tme, 4, 3);
+    ASSERT_TRUE(fields) << tme;
+    EXPECT_EQ((*fields)[1], c.ds);
+    EXPECT_EQ((*fields)[2], "Díky 👍 Jiří");
+  }
 }
 
 TEST(ProtoLogin, ConnectNeedsLinkAttributes) {

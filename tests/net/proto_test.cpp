@@ -390,6 +390,35 @@ TEST(Proto, Utf8MessageCarriesThreeLengthFields) {
 
 namespace {
 
+// A server whose charset is UTF-8, without the UTF-8 extension granted:
+// its messages and list entries arrive whole through the converter.
+TEST(Proto, CharactersAboveTheBmpFromTheServerArriveWhole) {
+  std::vector<FakeClient> clients(1);
+  clients[0].id = "11";
+  clients[0].name = "Jiří 😀";
+  clients[0].city = "Děčín 🏰";
+  Script s;
+  s.Login()
+      .Marker(0x03, ClientListTagsPayload(clients))
+      .Marker(0x04, TextMessagePayload("11", {"ahoj 😀 světe", "👍"}, false))
+      .KeepAlive()
+      .Sleep(100);
+  FakeVekServer fake(s);
+  ProtoHarness h;
+  h.Stop();
+  h.account.CharsetName = u"UTF-8";
+  h.Start();
+  h.Wire();
+  h.Connect(fake);
+  ASSERT_TRUE(h.WaitEvent("KeepAlive"));
+  ASSERT_EQ(h.proto->Clients().size(), 1u);
+  EXPECT_EQ(h.proto->Clients()[0].ON, u"Jiří 😀");
+  EXPECT_EQ(h.proto->Clients()[0].CT, u"Děčín 🏰");
+  auto m = h.proto->PopMessage();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Lines, (std::vector<std::u16string>{u"ahoj 😀 světe", u"👍"}));
+}
+
 TEST(Proto, ListMarkersReachTheirLists) {
   std::vector<FakeClient> clients(2);
   clients[0].id = "11";
@@ -462,6 +491,31 @@ TEST(Proto, FailingClientListChangeDropsTheLinkUnpublished) {
   EXPECT_TRUE(fake.WaitForDisconnects(1));
   EXPECT_EQ(h.proto->State(), PROTO_STATE_DISCONNECTED);
   EXPECT_EQ(CountLines(fake, "P"), 2);  // networks and the first list
+}
+
+// The error quotes the whole line the server sent, a NUL and what follows
+// included (the log shows control characters as "?").
+TEST(Proto, ListErrorQuotesTheWholeLine) {
+  const std::string nul(1, '\0');
+  struct {
+    uint8_t marker;
+    std::string payload, error;
+  } cases[] = {
+      {0x84, ClientDiffPayload({"0000Zab" + nul + "cd\x1b"}),
+       "Unknown client list format: Wrong command: 0000Zab" + nul + "cd\x1b"},
+      {0x86, CountedLines({"022FF" + nul + "x\x1b"}),
+       "Unknown bans/mutes list format: Invalid TLV: \"022FF" + nul + "x\x1b\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.marker);
+    Script s;
+    s.Login().Marker(c.marker, c.payload).Sleep(100);
+    FakeVekServer fake(s);
+    ProtoHarness h;
+    h.Connect(fake);
+    ASSERT_TRUE(h.WaitEvent("ThreadError:"));
+    EXPECT_EQ(h.Find("ThreadError:"), "ThreadError:" + c.error);
+  }
 }
 
 }  // namespace
