@@ -44,6 +44,24 @@ struct TCommandHolder {
   }
 };
 
+// Writes a recording's header, with the sizes of `dataBytes` of samples, over
+// the first 44 bytes of the file: 0, or the error number. One write keeps
+// the two sizes in agreement whenever the process ends.
+int PatchHeader(int fd, std::uint32_t dataBytes) {
+  std::uint8_t header[44];
+  VekSoundWriterHeader(header, dataBytes, true);
+  for (std::size_t done = 0; done < sizeof header;) {
+    const ssize_t n = ::pwrite(fd, header + done, sizeof header - done, static_cast<off_t>(done));
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n == 0)
+      return -1;
+    else if (errno != EINTR)
+      return errno != 0 ? errno : -1;
+  }
+  return 0;
+}
+
 // Closes a descriptor unless released.
 struct TDescriptor {
   int fd;
@@ -185,7 +203,8 @@ void TVEKSoundWriter::Execute() {
         TCommandHolder free{command};
         Handle(command, Terminated());
       }
-      if (!Terminated()) waiter_->WaitOne(kIdleWaitMs);
+      SyncIfDue();
+      if (!Terminated()) waiter_->WaitOne(IdleWaitMs());
     } catch (const std::exception& e) {
       Report(e);
       CloseDescriptors();
@@ -274,11 +293,13 @@ void TVEKSoundWriter::OpenFile(const TVEKSoundWriterCommandOpen& open) {
   dir_fd_ = dirGuard.Release();
   data_bytes_ = 0;
   buffered_ = 0;
-  std::uint8_t header[44];
-  VekSoundWriterHeader(header, 0, false);
-  std::memcpy(buffer_.data(), header, sizeof header);
-  buffered_ = sizeof header;
   open_ = open.Source == VEK_SWSRC_SERVER ? 2 : 1;
+  // The header goes out at once, with the sizes of no data: from here on
+  // the file is a recording, however the process ends.
+  std::uint8_t header[44];
+  VekSoundWriterHeader(header, 0, true);
+  if (const int err = DaxWriteAllNoRaise(fd_, header, sizeof header); err != 0) FinishFile(err);
+  synced_at_ = Clock();
 }
 
 void TVEKSoundWriter::WriteData(const TVEKSoundWriterCommandData& data) {
@@ -287,17 +308,42 @@ void TVEKSoundWriter::WriteData(const TVEKSoundWriterCommandData& data) {
   if (buffered_ + n > buffer_.size()) {
     // A failed write ends the over: what reached the file stays a playable
     // recording, the rest of the over is dropped.
-    if (const int err = FlushBuffer(); err != 0) FinishFile(err);
+    if (const int err = SyncFile(); err != 0) FinishFile(err);
   }
   std::memcpy(buffer_.data() + buffered_, data.Data, n);
   buffered_ += n;
   data_bytes_ += n;
+  SyncIfDue();
 }
 
 int TVEKSoundWriter::FlushBuffer() {
   const int code = DaxWriteAllNoRaise(fd_, buffer_.data(), buffered_);
   buffered_ = 0;
   return code;
+}
+
+// The samples go first and the sizes after them, so the header never claims
+// more than the file holds, and between syncs the file holds exactly what
+// the header says. No fsync: a process that dies leaves what it wrote to the
+// kernel, which is what this is for; after a power cut the file keeps what
+// the kernel had written back, and a header that got there before the
+// samples only makes the file read as cut. Forcing each second to the disk
+// would stall the recorder on slow storage and wear flash cards.
+int TVEKSoundWriter::SyncFile() {
+  synced_at_ = Clock();
+  if (const int err = FlushBuffer(); err != 0) return err;
+  return PatchHeader(fd_, data_bytes_);
+}
+
+void TVEKSoundWriter::SyncIfDue() {
+  if (!open_ || buffered_ == 0 || Clock() - synced_at_ < kVekSoundWriterSyncMs) return;
+  if (const int err = SyncFile(); err != 0) FinishFile(err);
+}
+
+std::uint32_t TVEKSoundWriter::IdleWaitMs() {
+  if (!open_ || buffered_ == 0) return kIdleWaitMs;
+  const std::uint32_t since = Clock() - synced_at_;
+  return since >= kVekSoundWriterSyncMs ? 0 : kVekSoundWriterSyncMs - since;
 }
 
 void TVEKSoundWriter::CloseFile() {
@@ -330,18 +376,7 @@ void TVEKSoundWriter::FinishFile(int writeError) {
   }
   // Through the descriptor that wrote the file: the name may lead
   // elsewhere by now.
-  std::uint8_t header[44];
-  VekSoundWriterHeader(header, dataBytes, true);
-  int code = 0;
-  for (std::size_t done = 0; done < sizeof header && code == 0;) {
-    const ssize_t n = ::pwrite(fd_, header + done, sizeof header - done, static_cast<off_t>(done));
-    if (n > 0)
-      done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      code = errno != 0 ? errno : -1;
-    else if (n == 0)
-      code = -1;
-  }
+  const int code = PatchHeader(fd_, dataBytes);
   const int fd = fd_;
   fd_ = -1;
   const int closeCode = ::close(fd) == 0 ? 0 : (errno != 0 ? errno : -1);
