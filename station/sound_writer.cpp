@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/charset.h"
+#include "foundation/exit_guard.h"
 #include "foundation/paths.h"
 #include "foundation/types.h"
 
@@ -46,7 +47,8 @@ struct TCommandHolder {
 
 // Writes a recording's header, with the sizes of `dataBytes` of samples, over
 // the first 44 bytes of the file: 0, or the error number. One write keeps
-// the two sizes in agreement whenever the process ends.
+// the two sizes in agreement whenever the process ends; it goes through the
+// descriptor that wrote the file, since the name may lead elsewhere by now.
 int PatchHeader(int fd, std::uint32_t dataBytes) {
   std::uint8_t header[44];
   VekSoundWriterHeader(header, dataBytes, true);
@@ -271,34 +273,40 @@ void TVEKSoundWriter::OpenFile(const TVEKSoundWriterCommandOpen& open) {
 
   const std::u16string stamp =
       DaxAnsiToUnicodeRaw(params_.FileNameFormat == fwff_SHORT ? DaxDateTimeToStamp(now) : DaxDateTimeToStampMs(now));
-  // A second recording in the same second (or millisecond) must not replace
-  // the first, nor may a name planted meanwhile be followed: the name gets
-  // a counter.
-  int fd = -1;
-  for (int n = 0;; ++n) {
-    const std::u16string leaf =
-        stamp + letter_ + (n == 0 ? u"" : u"_" + DaxAnsiToUnicodeRaw(std::to_string(n))) + u".wav";
-    path_w_ = dir + u"/" + leaf;
-    path_ = DaxHookUnicodeToSys(path_w_);
-    leaf_ = DaxHookUnicodeToSys(leaf);
-    do {
-      fd = ::openat(dirFd, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) break;
-    const int err = errno != 0 ? errno : -1;
-    if (err == EEXIST && n < 10000) continue;
-    DaxCheckFileCreateError(err, path_);
+  // The file is made and gets its header in one guarded run: a forced end
+  // leaves no empty file. A second recording in the same second (or
+  // millisecond) must not replace the first, nor may a name planted
+  // meanwhile be followed: the name gets a counter.
+  int headerError = 0;
+  {
+    TDaxExitGuard whole;
+    int fd = -1;
+    for (int n = 0;; ++n) {
+      const std::u16string leaf =
+          stamp + letter_ + (n == 0 ? u"" : u"_" + DaxAnsiToUnicodeRaw(std::to_string(n))) + u".wav";
+      path_w_ = dir + u"/" + leaf;
+      path_ = DaxHookUnicodeToSys(path_w_);
+      leaf_ = DaxHookUnicodeToSys(leaf);
+      do {
+        fd = ::openat(dirFd, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) break;
+      const int err = errno != 0 ? errno : -1;
+      if (err == EEXIST && n < 10000) continue;
+      DaxCheckFileCreateError(err, path_);
+    }
+    fd_ = fd;
+    dir_fd_ = dirGuard.Release();
+    data_bytes_ = 0;
+    buffered_ = 0;
+    open_ = open.Source == VEK_SWSRC_SERVER ? 2 : 1;
+    // The sizes of no data: from here on the file is a recording, however
+    // the process ends.
+    std::uint8_t header[44];
+    VekSoundWriterHeader(header, 0, true);
+    headerError = DaxWriteAllNoRaise(fd_, header, sizeof header);
   }
-  fd_ = fd;
-  dir_fd_ = dirGuard.Release();
-  data_bytes_ = 0;
-  buffered_ = 0;
-  open_ = open.Source == VEK_SWSRC_SERVER ? 2 : 1;
-  // The header goes out at once, with the sizes of no data: from here on
-  // the file is a recording, however the process ends.
-  std::uint8_t header[44];
-  VekSoundWriterHeader(header, 0, true);
-  if (const int err = DaxWriteAllNoRaise(fd_, header, sizeof header); err != 0) FinishFile(err);
+  if (headerError != 0) FinishFile(headerError);
   synced_at_ = Clock();
 }
 
@@ -324,12 +332,15 @@ int TVEKSoundWriter::FlushBuffer() {
 
 // The samples go first and the sizes after them, so the header never claims
 // more than the file holds, and between syncs the file holds exactly what
-// the header says. No fsync: a process that dies leaves what it wrote to the
+// the header says; a forced end of the process waits for a sync under way
+// (TDaxExitGuard), a kill may leave the samples of one sync uncounted after
+// the data. No fsync: a process that dies leaves what it wrote to the
 // kernel, which is what this is for; after a power cut the file keeps what
 // the kernel had written back, and a header that got there before the
 // samples only makes the file read as cut. Forcing each second to the disk
 // would stall the recorder on slow storage and wear flash cards.
 int TVEKSoundWriter::SyncFile() {
+  TDaxExitGuard whole;
   synced_at_ = Clock();
   if (const int err = FlushBuffer(); err != 0) return err;
   return PatchHeader(fd_, data_bytes_);
@@ -348,7 +359,7 @@ std::uint32_t TVEKSoundWriter::IdleWaitMs() {
 
 void TVEKSoundWriter::CloseFile() {
   if (!open_) return;
-  FinishFile(FlushBuffer());
+  FinishFile(SyncFile());
 }
 
 void TVEKSoundWriter::FinishFile(int writeError) {
@@ -360,8 +371,10 @@ void TVEKSoundWriter::FinishFile(int writeError) {
     }
   } cleared{*this};
 
-  std::uint32_t dataBytes = data_bytes_;
+  // After a good sync the header already counts every sample.
+  int code = 0;
   if (writeError != 0) {
+    TDaxExitGuard whole;
     // The sizes say what is in the file, in whole samples.
     struct stat st {};
     const off_t size = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
@@ -369,18 +382,16 @@ void TVEKSoundWriter::FinishFile(int writeError) {
       ::unlinkat(dir_fd_, leaf_.c_str(), 0);  // not even a header
       DaxCheckFileWriteError(writeError, path_);
     }
-    dataBytes = static_cast<std::uint32_t>(std::min<off_t>(size - 44, 0xFFFFFFFEu)) & ~1u;
+    const std::uint32_t dataBytes = static_cast<std::uint32_t>(std::min<off_t>(size - 44, 0xFFFFFFFEu)) & ~1u;
     // A half sample at the end would make the file longer than the header
     // says; should the cut fail, the file still plays.
     if (size != 44 + static_cast<off_t>(dataBytes)) (void)!::ftruncate(fd_, 44 + static_cast<off_t>(dataBytes));
+    code = PatchHeader(fd_, dataBytes);
   }
-  // Through the descriptor that wrote the file: the name may lead
-  // elsewhere by now.
-  const int code = PatchHeader(fd_, dataBytes);
   const int fd = fd_;
   fd_ = -1;
   const int closeCode = ::close(fd) == 0 ? 0 : (errno != 0 ? errno : -1);
-  if (code != 0) DaxCheckFileWriteError(writeError != 0 ? writeError : code, path_);
+  if (code != 0) DaxCheckFileWriteError(writeError, path_);
 
   if (OnFileWritten) OnFileWritten(path_w_);
   if (!DaxTrimW(params_.Script).empty() && StartProgram) {

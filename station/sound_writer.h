@@ -33,9 +33,9 @@ enum : std::uint8_t {
 };
 
 constexpr std::uint32_t kVekSoundWriterMaxData = 3200;
-// The longest a recording's file lags behind what was queued: at this
-// interval the buffer goes to the file and the header gets the sizes of
-// what the file holds.
+// The longest a recording's file lags behind the samples the recorder has
+// taken: at this interval the buffer goes to the file and then the header
+// gets the sizes of what the file holds.
 constexpr std::uint32_t kVekSoundWriterSyncMs = 1000;
 
 // Queue records; each begins with its command code, by which it is freed.
@@ -137,8 +137,8 @@ class TVEKSoundWriter : public TDaxThread {
   void SyncIfDue();
   // How long the idle thread may wait before the next sync is due.
   std::uint32_t IdleWaitMs();
-  // Patches the sizes (to what reached the file after a write error),
-  // closes, reports the file and starts the script; then raises the error.
+  // After a write error patches the sizes to what reached the file; closes,
+  // reports the file and starts the script; then raises the error.
   void FinishFile(int writeError);
   void CloseDescriptors();
   void Report(const std::exception& e);
