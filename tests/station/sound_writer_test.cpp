@@ -159,6 +159,8 @@ TEST_F(SoundWriterTest, SizesFollowTheSamplesWithoutAClose) {
   EXPECT_EQ(Le32(bytes, 40), 0u);
   EXPECT_EQ(Soxi("-s", file), "0");
 
+  // Every block taken: the sync counts them all.
+  WaitIdle(*w);
   tick += kVekSoundWriterSyncMs;
   ASSERT_TRUE(vektest::WaitUntil([&] {
     const std::string b = onFile();
