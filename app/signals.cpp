@@ -12,6 +12,7 @@
 #include "app/program.h"
 #include "foundation/charset.h"
 #include "foundation/clock.h"
+#include "foundation/exit_guard.h"
 #include "foundation/fileutils.h"
 #include "foundation/paths.h"
 #include "foundation/text_output.h"
@@ -21,6 +22,10 @@ namespace {
 
 const int kStopSignals[] = {SIGINT,  SIGQUIT, SIGABRT, SIGTERM,  SIGALRM,
                             SIGUSR1, SIGUSR2, SIGPROF, SIGVTALRM};
+
+// A forced end waits this long at most for a recording's sync under way
+// (a few writes to the page cache) so that it does not cut it in the middle.
+constexpr std::uint32_t kGuardedWritesWaitMs = 500;
 
 }  // namespace
 
@@ -106,6 +111,7 @@ void TVEKSignalThread::WriteLastLine(const std::u16string& text) {
 void TVEKSignalThread::EndStoppedProcess(const std::u16string& why) {
   WriteLastLine(why);
   VekDeleteOwnPidFile(program_);
+  DaxHoldExitGuard(kGuardedWritesWaitMs);
   std::_Exit(RunExitCode());
 }
 

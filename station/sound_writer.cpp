@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/charset.h"
+#include "foundation/exit_guard.h"
 #include "foundation/paths.h"
 #include "foundation/types.h"
 
@@ -43,6 +44,25 @@ struct TCommandHolder {
     }
   }
 };
+
+// Writes a recording's header, with the sizes of `dataBytes` of samples, over
+// the first 44 bytes of the file: 0, or the error number. One write keeps
+// the two sizes in agreement whenever the process ends; it goes through the
+// descriptor that wrote the file, since the name may lead elsewhere by now.
+int PatchHeader(int fd, std::uint32_t dataBytes) {
+  std::uint8_t header[44];
+  VekSoundWriterHeader(header, dataBytes, true);
+  for (std::size_t done = 0; done < sizeof header;) {
+    const ssize_t n = ::pwrite(fd, header + done, sizeof header - done, static_cast<off_t>(done));
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n == 0)
+      return -1;
+    else if (errno != EINTR)
+      return errno != 0 ? errno : -1;
+  }
+  return 0;
+}
 
 // Closes a descriptor unless released.
 struct TDescriptor {
@@ -185,7 +205,8 @@ void TVEKSoundWriter::Execute() {
         TCommandHolder free{command};
         Handle(command, Terminated());
       }
-      if (!Terminated()) waiter_->WaitOne(kIdleWaitMs);
+      SyncIfDue();
+      if (!Terminated()) waiter_->WaitOne(IdleWaitMs());
     } catch (const std::exception& e) {
       Report(e);
       CloseDescriptors();
@@ -252,33 +273,41 @@ void TVEKSoundWriter::OpenFile(const TVEKSoundWriterCommandOpen& open) {
 
   const std::u16string stamp =
       DaxAnsiToUnicodeRaw(params_.FileNameFormat == fwff_SHORT ? DaxDateTimeToStamp(now) : DaxDateTimeToStampMs(now));
-  // A second recording in the same second (or millisecond) must not replace
-  // the first, nor may a name planted meanwhile be followed: the name gets
-  // a counter.
-  int fd = -1;
-  for (int n = 0;; ++n) {
-    const std::u16string leaf =
-        stamp + letter_ + (n == 0 ? u"" : u"_" + DaxAnsiToUnicodeRaw(std::to_string(n))) + u".wav";
-    path_w_ = dir + u"/" + leaf;
-    path_ = DaxHookUnicodeToSys(path_w_);
-    leaf_ = DaxHookUnicodeToSys(leaf);
-    do {
-      fd = ::openat(dirFd, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) break;
-    const int err = errno != 0 ? errno : -1;
-    if (err == EEXIST && n < 10000) continue;
-    DaxCheckFileCreateError(err, path_);
+  // The file is made and gets its header in one guarded run: a forced end
+  // leaves no empty file. A second recording in the same second (or
+  // millisecond) must not replace the first, nor may a name planted
+  // meanwhile be followed: the name gets a counter.
+  int headerError = 0;
+  {
+    TDaxExitGuard whole;
+    int fd = -1;
+    for (int n = 0;; ++n) {
+      const std::u16string leaf =
+          stamp + letter_ + (n == 0 ? u"" : u"_" + DaxAnsiToUnicodeRaw(std::to_string(n))) + u".wav";
+      path_w_ = dir + u"/" + leaf;
+      path_ = DaxHookUnicodeToSys(path_w_);
+      leaf_ = DaxHookUnicodeToSys(leaf);
+      do {
+        fd = ::openat(dirFd, leaf_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      } while (fd < 0 && errno == EINTR);
+      if (fd >= 0) break;
+      const int err = errno != 0 ? errno : -1;
+      if (err == EEXIST && n < 10000) continue;
+      DaxCheckFileCreateError(err, path_);
+    }
+    fd_ = fd;
+    dir_fd_ = dirGuard.Release();
+    data_bytes_ = 0;
+    buffered_ = 0;
+    open_ = open.Source == VEK_SWSRC_SERVER ? 2 : 1;
+    // The sizes of no data: from here on the file is a recording, however
+    // the process ends.
+    std::uint8_t header[44];
+    VekSoundWriterHeader(header, 0, true);
+    headerError = DaxWriteAllNoRaise(fd_, header, sizeof header);
   }
-  fd_ = fd;
-  dir_fd_ = dirGuard.Release();
-  data_bytes_ = 0;
-  buffered_ = 0;
-  std::uint8_t header[44];
-  VekSoundWriterHeader(header, 0, false);
-  std::memcpy(buffer_.data(), header, sizeof header);
-  buffered_ = sizeof header;
-  open_ = open.Source == VEK_SWSRC_SERVER ? 2 : 1;
+  if (headerError != 0) FinishFile(headerError);
+  synced_at_ = Clock();
 }
 
 void TVEKSoundWriter::WriteData(const TVEKSoundWriterCommandData& data) {
@@ -287,11 +316,12 @@ void TVEKSoundWriter::WriteData(const TVEKSoundWriterCommandData& data) {
   if (buffered_ + n > buffer_.size()) {
     // A failed write ends the over: what reached the file stays a playable
     // recording, the rest of the over is dropped.
-    if (const int err = FlushBuffer(); err != 0) FinishFile(err);
+    if (const int err = SyncFile(); err != 0) FinishFile(err);
   }
   std::memcpy(buffer_.data() + buffered_, data.Data, n);
   buffered_ += n;
   data_bytes_ += n;
+  SyncIfDue();
 }
 
 int TVEKSoundWriter::FlushBuffer() {
@@ -300,9 +330,36 @@ int TVEKSoundWriter::FlushBuffer() {
   return code;
 }
 
+// The samples go first and the sizes after them, so the header never claims
+// more than the file holds, and between syncs the file holds exactly what
+// the header says; a forced end of the process waits for a sync under way
+// (TDaxExitGuard), a kill may leave the samples of one sync uncounted after
+// the data. No fsync: a process that dies leaves what it wrote to the
+// kernel, which is what this is for; after a power cut the file keeps what
+// the kernel had written back, and a header that got there before the
+// samples only makes the file read as cut. Forcing each second to the disk
+// would stall the recorder on slow storage and wear flash cards.
+int TVEKSoundWriter::SyncFile() {
+  TDaxExitGuard whole;
+  synced_at_ = Clock();
+  if (const int err = FlushBuffer(); err != 0) return err;
+  return PatchHeader(fd_, data_bytes_);
+}
+
+void TVEKSoundWriter::SyncIfDue() {
+  if (!open_ || buffered_ == 0 || Clock() - synced_at_ < kVekSoundWriterSyncMs) return;
+  if (const int err = SyncFile(); err != 0) FinishFile(err);
+}
+
+std::uint32_t TVEKSoundWriter::IdleWaitMs() {
+  if (!open_ || buffered_ == 0) return kIdleWaitMs;
+  const std::uint32_t since = Clock() - synced_at_;
+  return since >= kVekSoundWriterSyncMs ? 0 : kVekSoundWriterSyncMs - since;
+}
+
 void TVEKSoundWriter::CloseFile() {
   if (!open_) return;
-  FinishFile(FlushBuffer());
+  FinishFile(SyncFile());
 }
 
 void TVEKSoundWriter::FinishFile(int writeError) {
@@ -314,8 +371,10 @@ void TVEKSoundWriter::FinishFile(int writeError) {
     }
   } cleared{*this};
 
-  std::uint32_t dataBytes = data_bytes_;
+  // After a good sync the header already counts every sample.
+  int code = 0;
   if (writeError != 0) {
+    TDaxExitGuard whole;
     // The sizes say what is in the file, in whole samples.
     struct stat st {};
     const off_t size = ::fstat(fd_, &st) == 0 ? st.st_size : 0;
@@ -323,29 +382,16 @@ void TVEKSoundWriter::FinishFile(int writeError) {
       ::unlinkat(dir_fd_, leaf_.c_str(), 0);  // not even a header
       DaxCheckFileWriteError(writeError, path_);
     }
-    dataBytes = static_cast<std::uint32_t>(std::min<off_t>(size - 44, 0xFFFFFFFEu)) & ~1u;
+    const std::uint32_t dataBytes = static_cast<std::uint32_t>(std::min<off_t>(size - 44, 0xFFFFFFFEu)) & ~1u;
     // A half sample at the end would make the file longer than the header
     // says; should the cut fail, the file still plays.
     if (size != 44 + static_cast<off_t>(dataBytes)) (void)!::ftruncate(fd_, 44 + static_cast<off_t>(dataBytes));
-  }
-  // Through the descriptor that wrote the file: the name may lead
-  // elsewhere by now.
-  std::uint8_t header[44];
-  VekSoundWriterHeader(header, dataBytes, true);
-  int code = 0;
-  for (std::size_t done = 0; done < sizeof header && code == 0;) {
-    const ssize_t n = ::pwrite(fd_, header + done, sizeof header - done, static_cast<off_t>(done));
-    if (n > 0)
-      done += static_cast<std::size_t>(n);
-    else if (n < 0 && errno != EINTR)
-      code = errno != 0 ? errno : -1;
-    else if (n == 0)
-      code = -1;
+    code = PatchHeader(fd_, dataBytes);
   }
   const int fd = fd_;
   fd_ = -1;
   const int closeCode = ::close(fd) == 0 ? 0 : (errno != 0 ? errno : -1);
-  if (code != 0) DaxCheckFileWriteError(writeError != 0 ? writeError : code, path_);
+  if (code != 0) DaxCheckFileWriteError(writeError, path_);
 
   if (OnFileWritten) OnFileWritten(path_w_);
   if (!DaxTrimW(params_.Script).empty() && StartProgram) {

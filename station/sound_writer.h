@@ -1,8 +1,9 @@
 // The recorder: every over, received from the server or sent from the local
 // radio, becomes its own 16-bit 8000-Hz mono WAV file. The voice threads only
 // queue commands; TVEKSoundWriter, a worker thread, writes the files through
-// a 64 KiB buffer, patches the WAV sizes when a file closes, reports it and
-// may start a script on it.
+// a 64 KiB buffer, keeps the WAV sizes current while a file is written (so
+// that a process ended by any means leaves a readable recording), patches
+// them when the file closes, reports it and may start a script on it.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,10 @@ enum : std::uint8_t {
 };
 
 constexpr std::uint32_t kVekSoundWriterMaxData = 3200;
+// The longest a recording's file lags behind the samples the recorder has
+// taken: at this interval the buffer goes to the file and then the header
+// gets the sizes of what the file holds.
+constexpr std::uint32_t kVekSoundWriterSyncMs = 1000;
 
 // Queue records; each begins with its command code, by which it is freed.
 struct TVEKSoundWriterCommand {
@@ -97,6 +102,8 @@ class TVEKSoundWriter : public TDaxThread {
   TStartProgram StartProgram;
   // Time seam: the local date and time a file is opened at.
   std::function<TDaxDateTime()> Now = [] { return DaxNowLocal(); };
+  // Time seam: the millisecond tick the sizes are kept current by.
+  std::function<std::uint32_t()> Clock = [] { return DaxTickMs(); };
 
   // From the voice threads.
   void QueueStart(bool fromServer, const std::u16string& bc, const std::u16string& ds, const std::u16string& on,
@@ -122,8 +129,16 @@ class TVEKSoundWriter : public TDaxThread {
   void CloseFile();
   // Writes what the buffer holds: 0, or the error number.
   int FlushBuffer();
-  // Patches the sizes (to what reached the file after a write error),
-  // closes, reports the file and starts the script; then raises the error.
+  // Writes the buffer, then the sizes of all that is now on the file: 0,
+  // or the error number.
+  int SyncFile();
+  // Syncs when the interval has passed; a failure ends the file as a
+  // failed write does.
+  void SyncIfDue();
+  // How long the idle thread may wait before the next sync is due.
+  std::uint32_t IdleWaitMs();
+  // After a write error patches the sizes to what reached the file; closes,
+  // reports the file and starts the script; then raises the error.
   void FinishFile(int writeError);
   void CloseDescriptors();
   void Report(const std::exception& e);
@@ -147,6 +162,7 @@ class TVEKSoundWriter : public TDaxThread {
   std::u16string path_w_;
   std::u16string letter_;
   TVEKSoundWriterCommandOpen talker_;
-  std::uint32_t data_bytes_ = 0;
+  std::uint32_t data_bytes_ = 0;  // queued to the file, buffered or written
+  std::uint32_t synced_at_ = 0;   // Clock() of the last sync
   std::uint8_t open_ = 0;  // 0 none, 1 "R", 2 "S"
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -135,6 +136,50 @@ TEST_F(SoundWriterTest, RecordingReadsBackWithSox) {
   EXPECT_EQ(SoxSamples(file), pcm);
   EXPECT_TRUE(errors.Events().empty());
   EXPECT_TRUE(started.Events().empty());  // no script configured
+}
+
+// A process that ends without closing the file (killed, crashed, a second
+// stop signal) leaves a recording that says what it holds: the header goes
+// out at the open, and at each sync interval the samples and then their
+// sizes reach the file, by the thread's own timed wake-up. The clock starts
+// just before its wrap.
+TEST_F(SoundWriterTest, SizesFollowTheSamplesWithoutAClose) {
+  std::atomic<std::uint32_t> tick{0xFFFFFE00u};
+  auto w = Make();
+  w->Clock = [&] { return tick.load(); };
+  std::string pcm;
+  w->QueueStart(true, u"", u"", u"", u"", u"");
+  QueueBlocks(*w, pcm, 0, 10);
+  const std::string file = dir / "rec/20240305101112345S.wav";
+  auto onFile = [&] { return vektest::Exists(file) ? vektest::ReadFile(file) : std::string(); };
+  ASSERT_TRUE(vektest::WaitUntil([&] { return onFile().size() >= 44; }));
+  std::string bytes = onFile();
+  EXPECT_EQ(bytes.size(), 44u);
+  EXPECT_EQ(Le32(bytes, 4), 36u);
+  EXPECT_EQ(Le32(bytes, 40), 0u);
+  EXPECT_EQ(Soxi("-s", file), "0");
+
+  // Every block taken: the sync counts them all.
+  WaitIdle(*w);
+  tick += kVekSoundWriterSyncMs;
+  ASSERT_TRUE(vektest::WaitUntil([&] {
+    const std::string b = onFile();
+    return b.size() >= 44 && Le32(b, 40) != 0;
+  }));
+  bytes = onFile();
+  ASSERT_EQ(bytes.size(), 44u + pcm.size());
+  EXPECT_EQ(Le32(bytes, 4), 36u + pcm.size());
+  EXPECT_EQ(Le32(bytes, 40), pcm.size());
+  EXPECT_EQ(SoxSamples(file), pcm);
+
+  // Later blocks follow on, and the close gives the whole over.
+  QueueBlocks(*w, pcm, 10, 15);
+  w->QueueStop();
+  ASSERT_TRUE(WaitFor(1));
+  EXPECT_EQ(written.Events()[0], file);
+  EXPECT_EQ(Le32(vektest::ReadFile(file), 40), pcm.size());
+  EXPECT_EQ(SoxSamples(file), pcm);
+  EXPECT_TRUE(errors.Events().empty());
 }
 
 TEST_F(SoundWriterTest, DirectionAdmitsSources) {
