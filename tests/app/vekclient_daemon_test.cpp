@@ -147,6 +147,19 @@ TEST_F(VekClientDaemon, APidFileOfAnotherLiveProcessIsLeftAlone) {
   EXPECT_TRUE(ProcessesWithArgument(config_).empty());
 }
 
+// Exit code 4 is for a PID file that exists; a folder that cannot hold one
+// is a start-up error that names the file and the real cause.
+TEST_F(VekClientDaemon, APidFileFolderThatIsAFileIsAStartupError) {
+  WriteFile(dir_ / "plain", "");
+  const std::string pid_file = dir_ / "plain/vekclient.pid";
+  table_["System"]["PidFile"] = pid_file;
+  WriteIni(config_, table_);
+  const ProcessResult r = Command("daemon");
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.err, "ERROR: error [20] of creating file \"" + pid_file + "\": Not a directory\n");
+  EXPECT_TRUE(ProcessesWithArgument(config_).empty());
+}
+
 TEST_F(VekClientDaemon, HoldsNoDescriptorOfItsStarter) {
   // A starter's pipe without close-on-exec, as a shell or service manager
   // may hand on: once the starting parent has ended, only this test may
