@@ -139,6 +139,9 @@ INSTANTIATE_TEST_SUITE_P(
 // that starts has no descriptors left for the sound card, and its line
 // names that, not a wrong device combination.
 TEST_F(VekClientLimits, OutOfDescriptorsTheSoundCardLineNamesTheLimit) {
+  // Its type checks probe an object's memory through a pipe: out of
+  // descriptors, each one fails.
+  if (kSanitized) GTEST_SKIP() << "the undefined-behaviour checker needs descriptors of its own";
   PacedSoundCard card;
   FakeVekServer server(Script::Parse(kIdleLoginScript));
   table_ = BaseConfig(dir_.path(), server.Port());
@@ -151,8 +154,7 @@ TEST_F(VekClientLimits, OutOfDescriptorsTheSoundCardLineNamesTheLimit) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(limit));
     ChildProcess run("/usr/bin/unshare",
                      Isolated("", {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit),
-                                   VekClientPath(), "debug", config_}),
-                     SanitizerEnv());
+                                   VekClientPath(), "debug", config_}));
     ASSERT_TRUE(WaitUntil([&] {
       return run.Out().find(capture_line) != std::string::npos || !ProcessRunning(run.pid());
     })) << run.Out();
