@@ -38,8 +38,9 @@ void VekBlockHandledSignals();
 class TVEKSignalThread {
  public:
   // Ignores SIGPIPE and starts the thread; raises Exception when it cannot
-  // be created. SIGHUP reopens the log only for a daemon. `program` says where the last line of a forced end goes and
-  // which PID file is this process's own; it outlives the thread.
+  // be created. SIGHUP reopens the log only for a daemon. `program` says
+  // where the last line of a forced end goes and which PID file is this
+  // process's own; it outlives the thread.
   explicit TVEKSignalThread(TVEKProgram& program);
   ~TVEKSignalThread();
   TVEKSignalThread(const TVEKSignalThread&) = delete;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/charset.h"
+#include "foundation/fileutils.h"
 #include "foundation/stderr_silencer.h"
 #include "foundation/types.h"
 
@@ -210,7 +211,7 @@ std::string PaOpenErrorText(PaError code, double sample_rate, int sys_error) {
               code == paInternalError || code == paInsufficientMemory)) {
     // The host API turns a failed device open into one of these codes and
     // keeps no host error; a descriptor limit is the real cause then.
-    text += "; system error " + std::to_string(sys_error) + ": " + std::strerror(sys_error);
+    text += "; system error " + std::to_string(sys_error) + ": " + DaxErrorText(sys_error);
   }
   return text;
 }

@@ -7,6 +7,7 @@
 // Every run has a /dev/shm of its own: the sound library's JACK client keeps
 // a lock database there, and a run that fails inside it must not leave it
 // locked for the machine's other programs.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,7 @@ struct LimitCase {
   const char* command;
   int address_space_mb;  // RLIMIT_AS through prlimit; 0: none
   int pids_max;          // a pids cgroup's limit, threads included; 0: none
+  int user_processes;    // RLIMIT_NPROC, run as "nobody" (root has none); 0: none
 };
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
@@ -97,6 +99,13 @@ TEST_P(VekClientStartLimits, EndsWithThreeAndTheErrorOnStandardError) {
     if (kSanitized) GTEST_SKIP() << "an address-space limit leaves a sanitizer no room";
     command.insert(command.begin(),
                    {"/usr/bin/prlimit", "--as=" + std::to_string(c.address_space_mb << 20)});
+  }
+  if (c.user_processes > 0) {
+    // Its files must be open to that user.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(config_.c_str(), 0644), 0);
+    command.insert(command.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/prlimit",
+                                     "--nproc=" + std::to_string(c.user_processes)});
   }
   if (c.pids_max > 0) {
     std::string why;
@@ -118,20 +127,23 @@ TEST_P(VekClientStartLimits, EndsWithThreeAndTheErrorOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, VekClientStartLimits,
-    ::testing::Values(LimitCase{"debug in 16 MB", "debug", 16, 0},
-                      LimitCase{"debug in 32 MB", "debug", 32, 0},
-                      LimitCase{"debug with 1 task", "debug", 0, 1},
-                      LimitCase{"debug with 2 tasks", "debug", 0, 2},
-                      LimitCase{"debug with 3 tasks", "debug", 0, 3},
-                      LimitCase{"debug with 9 tasks", "debug", 0, 9},
-                      LimitCase{"daemon in 16 MB", "daemon", 16, 0},
-                      LimitCase{"daemon in 32 MB", "daemon", 32, 0},
+    ::testing::Values(LimitCase{"debug in 16 MB", "debug", 16, 0, 0},
+                      LimitCase{"debug in 32 MB", "debug", 32, 0, 0},
+                      LimitCase{"debug with 1 task", "debug", 0, 1, 0},
+                      LimitCase{"debug with 2 tasks", "debug", 0, 2, 0},
+                      LimitCase{"debug with 3 tasks", "debug", 0, 3, 0},
+                      LimitCase{"debug with 9 tasks", "debug", 0, 9, 0},
+                      LimitCase{"debug with 1 process of its user", "debug", 0, 0, 1},
+                      LimitCase{"daemon in 16 MB", "daemon", 16, 0, 0},
+                      LimitCase{"daemon in 32 MB", "daemon", 32, 0, 0},
                       // No second process for the daemon: the fork fails.
-                      LimitCase{"daemon with 1 task", "daemon", 0, 1},
+                      LimitCase{"daemon with 1 task", "daemon", 0, 1, 0},
                       // No thread for the daemon's child.
-                      LimitCase{"daemon with 2 tasks", "daemon", 0, 2},
-                      LimitCase{"daemon with 3 tasks", "daemon", 0, 3},
-                      LimitCase{"daemon with 9 tasks", "daemon", 0, 9}),
+                      LimitCase{"daemon with 2 tasks", "daemon", 0, 2, 0},
+                      LimitCase{"daemon with 3 tasks", "daemon", 0, 3, 0},
+                      LimitCase{"daemon with 9 tasks", "daemon", 0, 9, 0},
+                      LimitCase{"daemon with 1 process of its user", "daemon", 0, 0, 1},
+                      LimitCase{"daemon with 2 processes of its user", "daemon", 0, 0, 2}),
     RowName());
 
 // Limits on open descriptors, from too few for the start upwards: a start
