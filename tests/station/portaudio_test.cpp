@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <thread>
 
 #include "support/alsa_devices.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -155,14 +157,19 @@ TEST_F(PortAudioDevices, AnOpenOutOfDescriptorsNamesTheLimit) {
   low.rlim_cur = static_cast<rlim_t>(free_fd);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   PaStream* s = nullptr;
-  std::string text;
+  // Looked at once descriptors are back: a sanitizer's type check of the
+  // exception probes memory through a pipe.
+  std::exception_ptr failure;
   try {
     PaOpenStreamChecked(&s, &p, nullptr, 8000, 320, paClipOff, nullptr, nullptr);
-  } catch (const EPortAudioException& e) {
-    text = e.Message();
+  } catch (...) {
+    failure = std::current_exception();
   }
   setrlimit(RLIMIT_NOFILE, &saved);
   if (s != nullptr) Pa_CloseStream(s);
+  const std::string text = vektest::ThrownMessage([&] {
+    if (failure) std::rethrow_exception(failure);
+  });
   EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
 }
 
