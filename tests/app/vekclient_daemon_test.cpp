@@ -344,5 +344,21 @@ TEST_F(VekClientDaemonStart, StopSignalToTheWaitingParentStopsTheStart) {
   EXPECT_FALSE(Exists(pid_file_));
 }
 
+// A child killed in its start cannot report or remove its PID file: the
+// parent says how it ended and removes the file.
+TEST_F(VekClientDaemonStart, AChildKilledInItsStartLeavesNoPidFile) {
+  ChildProcess parent(VekClientPath(), {"daemon", config_});
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesWithArgument(config_).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(pid_file_); }));
+  const pid_t child = ReadPid(pid_file_);
+  ASSERT_NE(child, parent.pid());
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  const ProcessResult r = parent.Wait();
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "ERROR: Daemon start failed: process " + std::to_string(child) + " ended by SIGKILL\n");
+  EXPECT_FALSE(Exists(pid_file_));
+  EXPECT_TRUE(ProcessesWithArgument(config_).empty());
+}
+
 }  // namespace
 }  // namespace vektest
