@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "app/program.h"
 #include "foundation/charset.h"
@@ -84,6 +86,14 @@ void CheckPidFileBeforeFork(TVEKProgram& program, const std::string& pid_name) {
   program.EndProcess(4);
 }
 
+// The parent, when the child's start failed: a child that died (a signal)
+// cannot remove the PID file it took.
+void DeletePidFileOfGoneChild(const std::string& pid_name, pid_t child) {
+  if (kill(child, 0) == 0 || errno != ESRCH) return;
+  const TVEKPidFileState left = VekPidFileState(pid_name, child);
+  if (left.Holder == pfh_Gone && left.Pid == child) DaxDeleteFileNoRaise(pid_name);
+}
+
 // The child, before it starts anything: a start that finds the file taken
 // ends here, and its parent writes why. `starter` is the parent: a file
 // naming it is as old as one naming this process.
@@ -99,13 +109,23 @@ void TakeOwnPidFile(TVEKProgram& program, const std::string& pid_name, pid_t sta
 
 TVEKDaemonReport::~TVEKDaemonReport() { CloseIfOpen(fd_); }
 
-void TVEKDaemonReport::Send(int code) {
-  if (fd_ < 0) return;
-  const unsigned char byte = static_cast<unsigned char>(code);
+bool TVEKDaemonReport::Send(int code, const std::u16string& error) {
+  if (fd_ < 0) return false;
+  std::string bytes(1, static_cast<char>(static_cast<unsigned char>(code)));
+  try {
+    bytes += DaxUnicodeToUtf8(error);
+  } catch (...) {
+    // Short of memory: the code alone still ends the parent's wait.
+  }
+  // Cut at the start of a character, so the parent reads whole ones.
+  size_t end = std::min(bytes.size(), kMaxBytes);
+  while (end > 1 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80)
+    --end;
   ssize_t n;
-  do n = write(fd_, &byte, 1);
+  do n = write(fd_, bytes.data(), end);
   while (n < 0 && errno == EINTR);
   CloseIfOpen(fd_);
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -146,6 +166,9 @@ TVEKDaemonEnd TVEKDaemonStart::AwaitChild(pid_t child, const TVEKDaemonBounds& b
   CloseIfOpen(report_write_);
   TClock::time_point deadline = TClock::now() + bounds.Start;
   std::u16string stopped;  // why the child was told to stop
+  // A failed start the child reported: it ends by itself, and the caller
+  // hears of the failure once nothing of the child is left.
+  std::optional<TVEKDaemonEnd> failed;
   auto stop_child = [&](int sig, const std::u16string& why) {
     kill(child, sig);
     if (!stopped.empty()) return;
@@ -157,6 +180,7 @@ TVEKDaemonEnd TVEKDaemonStart::AwaitChild(pid_t child, const TVEKDaemonBounds& b
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     if (left <= 0) {
+      if (failed) return *failed;
       if (!stopped.empty())
         return {3, stopped + u": process " + DaxIntToStrW(child) + u" has not ended"};
       stop_child(SIGTERM, u"Daemon start not confirmed within " +
@@ -165,22 +189,34 @@ TVEKDaemonEnd TVEKDaemonStart::AwaitChild(pid_t child, const TVEKDaemonBounds& b
     }
     if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
     if (fds[0].revents != 0) {
-      unsigned char byte = 0;
-      const ssize_t n = read(report_read_, &byte, 1);
-      if (n == 1 && stopped.empty()) return {byte, {}};
-      if (n != 1) fds[0].fd = -1;  // the child reported, or it ends
+      char report[TVEKDaemonReport::kMaxBytes];
+      // The child's report is one write of at most PIPE_BUF bytes: one read
+      // takes all of it.
+      const ssize_t n = read(report_read_, report, sizeof report);
+      if (n >= 1 && stopped.empty() && !failed) {
+        TVEKDaemonEnd end{static_cast<unsigned char>(report[0]),
+                          DaxUtf8ToUnicode(std::string(report + 1, static_cast<size_t>(n) - 1))};
+        if (end.ExitCode == 0) return end;
+        failed = end;
+        deadline = TClock::now() + bounds.End;
+      }
+      if (n <= 0) fds[0].fd = -1;  // the child reported, or it ends
     }
     if (fds[1].revents != 0) {
       signalfd_siginfo info{};
       if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       const int sig = static_cast<int>(info.ssi_signo);
       if (sig != SIGCHLD) {
-        stop_child(sig, u"Daemon start interrupted [" + DaxSignalName(sig) + u"]");
+        if (!failed) stop_child(sig, u"Daemon start interrupted [" + DaxSignalName(sig) + u"]");
         continue;
       }
       int status = 0;
       if (waitpid(child, &status, WNOHANG) != child) continue;
+      if (failed) return *failed;
       if (!stopped.empty()) return {3, stopped};
+      if (WIFSIGNALED(status))
+        return {3, u"Daemon start failed: process " + DaxIntToStrW(child) + u" ended by " +
+                       DaxSignalName(WTERMSIG(status))};
       // The child ended without a word: its own status tells.
       return {WIFEXITED(status) ? WEXITSTATUS(status) : 3, {}};
     }
@@ -202,6 +238,7 @@ void VekBecomeDaemon(TVEKProgram& program, const TVEKDaemonBounds& bounds) {
     if (child < 0) throw ForkError(errno);
     if (child > 0) {
       const TVEKDaemonEnd end = start.AwaitChild(child, bounds);
+      if (end.ExitCode != 0) DeletePidFileOfGoneChild(pid_name, child);
       if (!end.Error.empty()) program.PrintErr(u"ERROR: " + end.Error);
       // The child found the PID file taken.
       if (end.ExitCode == 4 && end.Error.empty()) program.PrintErr(AlreadyRunningText(program));
@@ -210,11 +247,12 @@ void VekBecomeDaemon(TVEKProgram& program, const TVEKDaemonBounds& bounds) {
     const int report = start.TakeChildEnd();
     program.DaemonReport.Attach(report);
     CloseInheritedDescriptors(report);
-    // Still on the caller's output: an error here is seen there.
     TakeOwnPidFile(program, pid_name, parent);
     DetachFromTerminal();
   } catch (const std::exception& e) {
-    program.PrintOut(u"ERROR: " + DaxSysToUnicodeProc(e.what()));
+    const std::u16string error = DaxSysToUnicodeProc(e.what());
+    // The child's error reaches the caller through the waiting parent.
+    if (!program.DaemonReport.Send(3, error)) program.PrintErr(u"ERROR: " + error);
     program.EndProcess(3);
   }
 }

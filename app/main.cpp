@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "app/command_line.h"
 #include "app/daemon.h"
@@ -19,10 +20,27 @@
 
 namespace {
 
-// The program from the command line to its exit code.
-int VekClientProgram(TVEKProgram& program, int argc, char** argv) {
+// The line of an exception that ends the program with exit code 3.
+std::u16string FailureLine(const std::exception& e) {
+  const Exception* own = dynamic_cast<const Exception*>(&e);
+  return DaxSysToUnicodeProc(own ? own->ClassName() : "Exception") + u": " +
+         DaxSysToUnicodeProc(e.what());
+}
+
+// On the error output, and on standard error too when the log took that
+// over: whoever started the program sees why it ended.
+void ShowFailure(TVEKProgram& program, const std::u16string& line) {
+  program.RestoreStdErr();
+  program.PrintErr(line);
+  if (program.Output.IsLog()) program.Error.WriteLines(u"", {line});
+}
+
+// The program from the command line to its exit code. `failure`: the line
+// of an exception that ended it (exit code 3).
+int VekClientProgram(TVEKProgram& program, int argc, char** argv, std::u16string& failure) {
   ProcessCommandLine(program, argc, argv);
   if (program.Code == cmd_Daemon) VekBecomeDaemon(program);
+  // Raises when no thread can be had: main() reports it.
   TVEKSignalThread signals(program);
 
   if (program.LogToFile) {
@@ -37,7 +55,6 @@ int VekClientProgram(TVEKProgram& program, int argc, char** argv) {
 
   std::unique_ptr<TVEKRun> runner;
   int code = 3;
-  bool failed = false;
   try {
     if (program.Light)
       runner = std::make_unique<TVEKRun>(program.Setup, &program.Output);
@@ -52,11 +69,8 @@ int VekClientProgram(TVEKProgram& program, int argc, char** argv) {
     code = VekRunCommand(program, *runner, signals);
   } catch (const std::exception& e) {
     // Written before the clean-up closes the log, with standard error back.
-    program.RestoreStdErr();
-    const Exception* own = dynamic_cast<const Exception*>(&e);
-    program.PrintErr(DaxSysToUnicodeProc(own ? own->ClassName() : "Exception") + u": " +
-                     DaxSysToUnicodeProc(e.what()));
-    failed = true;
+    failure = FailureLine(e);
+    ShowFailure(program, failure);
   }
   program.RestoreStdErr();
   if (program.Output.File()) program.Output.File()->FlushNoRaise();
@@ -65,7 +79,7 @@ int VekClientProgram(TVEKProgram& program, int argc, char** argv) {
   signals.Stop();
   if (program.LogToFile) program.Output.Close();
   VekDeleteOwnPidFile(program);
-  return failed ? 3 : code;
+  return failure.empty() ? code : 3;
 }
 
 }  // namespace
@@ -78,7 +92,18 @@ int main(int argc, char** argv) {
   // Static, as the files it holds must be: a start-up error ends the
   // process with std::exit, which still flushes and closes them.
   static TVEKProgram program;
-  const int code = VekClientProgram(program, argc, argv);
-  program.DaemonReport.Send(code);
+  std::u16string failure;
+  int code = 3;
+  try {
+    code = VekClientProgram(program, argc, argv, failure);
+  } catch (const std::exception& e) {
+    // A thread or memory the start could not have outside the run's own
+    // block (the signal thread, the start-up steps).
+    failure = FailureLine(e);
+    ShowFailure(program, failure);
+    VekDeleteOwnPidFile(program);
+  }
+  // A daemon's parent hears of the failure once the PID file is gone.
+  program.DaemonReport.Send(code, failure);
   return code;
 }

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 
 #include "app/command_line.h"
 #include "app/daemon.h"
 #include "app/program.h"
 #include "foundation/charset.h"
 #include "foundation/clock.h"
+#include "foundation/exception.h"
 #include "foundation/exit_guard.h"
 #include "foundation/fileutils.h"
 #include "foundation/paths.h"
@@ -50,7 +52,12 @@ void VekBlockHandledSignals() {
 
 TVEKSignalThread::TVEKSignalThread(TVEKProgram& program) : program_(program) {
   signal(SIGPIPE, SIG_IGN);
-  thread_ = std::thread(&TVEKSignalThread::Execute, this, program.Code == cmd_Daemon);
+  try {
+    thread_ = std::thread(&TVEKSignalThread::Execute, this, program.Code == cmd_Daemon);
+  } catch (const std::system_error& e) {
+    // The text a worker thread's failed start has.
+    throw Exception("Cannot create thread: " + DaxErrorText(e.code().value()));
+  }
 }
 
 TVEKSignalThread::~TVEKSignalThread() { Stop(); }

@@ -37,9 +37,10 @@ void VekBlockHandledSignals();
 
 class TVEKSignalThread {
  public:
-  // Ignores SIGPIPE and starts the thread. SIGHUP reopens the log only for
-  // a daemon. `program` says where the last line of a forced end goes and
-  // which PID file is this process's own; it outlives the thread.
+  // Ignores SIGPIPE and starts the thread; raises Exception when it cannot
+  // be created. SIGHUP reopens the log only for a daemon. `program` says
+  // where the last line of a forced end goes and which PID file is this
+  // process's own; it outlives the thread.
   explicit TVEKSignalThread(TVEKProgram& program);
   ~TVEKSignalThread();
   TVEKSignalThread(const TVEKSignalThread&) = delete;

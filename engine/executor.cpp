@@ -382,7 +382,8 @@ bool TVEKExecutorProcess::RunScript() {
   std::string folderName;
   int folderFd = -1;
   int code = DaxCreatePrivateTempDir(Sys(tempDir), "fx", folderName, folderFd);
-  if (code != 0) DaxCheckFileCreateError(code, "tmpin");
+  // The configured folder is what the operator can mend.
+  if (code != 0) DaxCheckDirCreateError(code, Sys(tempDir));
   const std::string folder = DaxIncludeTrailingSlash(Sys(tempDir)) + folderName;
 
   // Whatever happens below, the folder goes with all the script left in it,

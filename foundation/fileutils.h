@@ -337,7 +337,8 @@ int DaxCreateUniqueTempFile(const std::string& dir, const std::string& prefix,
                             std::string& name);
 // A private directory (mode 0700) with a free hidden name "." + prefix +
 // unique name in the directory, opened without following a link: 0, the
-// name and its descriptor (close-on-exec, the caller closes it), or the code.
+// name and its descriptor (close-on-exec, the caller closes it), or the
+// system's error number (ENOENT for a missing directory, ENOTDIR for a file).
 int DaxCreatePrivateTempDir(const std::string& dir, const std::string& prefix, std::string& name, int& fd);
 // A random number 0 <= r < bound from the unit's private generator.
 uint32_t DaxRandomBelow(uint32_t bound);

@@ -89,16 +89,17 @@ namespace {
 constexpr int kNameTaken = std::numeric_limits<int>::min();
 
 // Calls try_name(path) for each candidate: kNameTaken (try the next one), 0
-// free, else an error code to return.
+// free, else an error code to return. `check_dir`: a directory that is
+// missing or not one gives 3 before any candidate (else try_name meets it).
 template <typename F>
 int TryUniqueNames(const std::string& dir, const std::string& prefix, std::string& name,
-                   F try_name) {
+                   F try_name, bool check_dir = true) {
   struct stat st {};
   std::string d = DaxExcludeTrailingSlashes(dir);
   if (d.empty()) d = dir.empty() ? std::string(".") : std::string("/");
-  if (::stat(d.c_str(), &st) != 0)
+  if (check_dir && ::stat(d.c_str(), &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kErrPathNotFound : LastError();
-  if (!S_ISDIR(st.st_mode)) return kErrPathNotFound;
+  if (check_dir && !S_ISDIR(st.st_mode)) return kErrPathNotFound;
   for (uint32_t i = 2; i <= 128; ++i) {
     uint32_t r = DaxRandomBelow(0x7FFFFFFE);
     std::string candidate =
@@ -137,10 +138,14 @@ int DaxCreateUniqueTempFile(const std::string& dir, const std::string& prefix,
 int DaxCreatePrivateTempDir(const std::string& dir, const std::string& prefix, std::string& name, int& fd) {
   fd = -1;
   std::string made;
-  const int code = TryUniqueNames(dir, prefix, made, [](const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) == 0) return 0;
-    return errno == EEXIST ? kNameTaken : LastError();
-  });
+  // mkdir names a missing directory or a plain file by its own error.
+  const int code = TryUniqueNames(
+      dir, prefix, made,
+      [](const std::string& path) {
+        if (::mkdir(path.c_str(), 0700) == 0) return 0;
+        return errno == EEXIST ? kNameTaken : LastError();
+      },
+      false);
   if (code != 0) return code;
   const std::string path = DaxIncludeTrailingSlash(dir) + made;
   // Another user may replace the name in a shared directory without the

@@ -115,13 +115,15 @@ void VekReadPidFile(const std::string& name, pid_t& pid) {
 TVEKPidFileState VekPidFileState(const std::string& name, pid_t self, pid_t also_self) {
   pid_t pid = 0;
   const int code = ReadPid(name, pid);
-  if (code == ENOENT) {
-    // A link to nothing still takes the name.
-    struct stat st;
-    return {::lstat(name.c_str(), &st) == 0 ? pfh_Gone : pfh_None, 0};
-  }
   if (code == kNoPid) return {pfh_Gone, 0};
-  if (code != 0) return {pfh_Unknown, 0};
+  if (code != 0) {
+    struct stat st;
+    // Nothing at the name (its folder missing, a plain file or closed to
+    // this user): the take names the real error.
+    if (::lstat(name.c_str(), &st) != 0) return {pfh_None, 0};
+    // A link to nothing still takes the name.
+    return {code == ENOENT ? pfh_Gone : pfh_Unknown, 0};
+  }
   if (pid == self || (also_self > 0 && pid == also_self)) return {pfh_Gone, pid};
   return {IsRunning(pid) ? pfh_Live : pfh_Gone, pid};
 }

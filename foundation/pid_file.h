@@ -25,7 +25,8 @@ struct TVEKPidFileState {
   pid_t Pid = 0;  // the PID the file names; 0 when it names none
 };
 
-// What stands at `name`, changing nothing. A file naming `self` or
+// What stands at `name`, changing nothing. A name that cannot be looked
+// at (its folder is missing or a plain file) holds nothing. A file naming `self` or
 // `also_self` is gone: it was left by an earlier process that had the
 // number the caller (or its starter) has now.
 TVEKPidFileState VekPidFileState(const std::string& name, pid_t self, pid_t also_self = 0);

@@ -1,9 +1,11 @@
 #include "station/portaudio.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "foundation/charset.h"
+#include "foundation/fileutils.h"
 #include "foundation/stderr_silencer.h"
 #include "foundation/types.h"
 
@@ -195,7 +197,7 @@ std::string PaHostErrorSuffix(PaHostApiTypeId type, long code, const char* text)
   return s;
 }
 
-std::string PaOpenErrorText(PaError code, double sample_rate) {
+std::string PaOpenErrorText(PaError code, double sample_rate, int sys_error) {
   std::string text = PaErrorText(code);
   if (code == paUnanticipatedHostError) {
     const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
@@ -204,6 +206,12 @@ std::string PaOpenErrorText(PaError code, double sample_rate) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, sample_rate);
     text += ": " + std::string(buf, r.ptr);
+  } else if ((sys_error == EMFILE || sys_error == ENFILE) &&
+             (code == paBadIODeviceCombination || code == paDeviceUnavailable ||
+              code == paInternalError || code == paInsufficientMemory)) {
+    // The host API turns a failed device open into one of these codes and
+    // keeps no host error; a descriptor limit is the real cause then.
+    text += "; system error " + std::to_string(sys_error) + ": " + DaxErrorText(sys_error);
   }
   return text;
 }
@@ -212,11 +220,13 @@ void PaOpenStreamChecked(PaStream** stream, const PaStreamParameters* input,
                          const PaStreamParameters* output, double sample_rate,
                          unsigned long frames_per_buffer, PaStreamFlags flags,
                          PaStreamCallback* callback, void* user_data) {
+  errno = 0;
   PaError rc = Pa_OpenStream(stream, input, output, sample_rate, frames_per_buffer, flags,
                              callback, user_data);
+  const int sys_error = errno;
   if (rc != paNoError) {
     *stream = nullptr;
-    throw EPortAudioException(PaOpenErrorText(rc, sample_rate));
+    throw EPortAudioException(PaOpenErrorText(rc, sample_rate, sys_error));
   }
 }
 

@@ -82,8 +82,9 @@ std::u16string PaErrorTextW(PaError code);
 const PaDeviceInfo* PaGetDeviceInfoChecked(PaDeviceIndex index);
 
 // On failure *stream is cleared and the text is PortAudio's, extended with
-// the host API's error for paUnanticipatedHostError and with the rate for
-// paInvalidSampleRate.
+// the host API's error for paUnanticipatedHostError, with the rate for
+// paInvalidSampleRate, and with the system's error when a generic code
+// hides a descriptor limit (EMFILE, ENFILE).
 void PaOpenStreamChecked(PaStream** stream, const PaStreamParameters* input,
                          const PaStreamParameters* output, double sample_rate,
                          unsigned long frames_per_buffer, PaStreamFlags flags,
@@ -97,7 +98,8 @@ PaStreamParameters PaMakeStreamParameters(PaDeviceIndex device, int channels,
 
 // The open-failure text for a PortAudio code (exposed for tests): PortAudio's
 // text plus the extensions described above.
-std::string PaOpenErrorText(PaError code, double sample_rate);
+// `sys_error`: errno after the failed open.
+std::string PaOpenErrorText(PaError code, double sample_rate, int sys_error = 0);
 // "; <host API>: error <code>[: <text>]" for a host error; the name is empty
 // when the host API is not available.
 std::string PaHostErrorSuffix(PaHostApiTypeId type, long code, const char* text);

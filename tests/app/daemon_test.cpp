@@ -26,6 +26,16 @@ void Report(int fd, unsigned char code) {
   if (write(fd, &code, 1) != 1) _exit(100);
 }
 
+// A failed start as the program's child reports it, then a while until
+// its end (its clean-up).
+[[noreturn]] void ReportFailure(int fd, const std::u16string& error) {
+  TVEKDaemonReport report;
+  report.Attach(fd);
+  report.Send(3, error);
+  usleep(100 * 1000);
+  _exit(3);
+}
+
 [[noreturn]] void WaitForever() {
   for (;;) pause();
 }
@@ -64,29 +74,44 @@ TEST_F(DaemonStart, ParentEndsWithTheChildsResult) {
     TVEKDaemonBounds bounds;
     int code;
     std::u16string error;  // "{pid}" stands for the child's PID
+    bool child_left;       // the child still runs when the parent ends
   } cases[] = {
       {"reports its start",
        [](int fd) {
          Report(fd, 0);
          WaitForever();
        },
-       false, waits, 0, u""},
-      {"ends without a word", [](int) { _exit(6); }, false, waits, 6, u""},
+       false, waits, 0, u"", true},
+      {"ends without a word", [](int) { _exit(6); }, false, waits, 6, u"", false},
       {"never reports, ends on SIGTERM",
        [](int) {
          StopSignalsEndMe();
          WaitForever();
        },
-       false, {1s, generous}, 3, u"Daemon start not confirmed within 1 s"},
+       false, {1s, generous}, 3, u"Daemon start not confirmed within 1 s", false},
       {"never reports, does not end",
        [](int) { WaitForever(); },
-       false, {1s, 1s}, 3, u"Daemon start not confirmed within 1 s: process {pid} has not ended"},
+       false, {1s, 1s}, 3, u"Daemon start not confirmed within 1 s: process {pid} has not ended", true},
       {"is stopped with its parent",
        [](int) {
          StopSignalsEndMe();
          WaitForever();
        },
-       true, waits, 3, u"Daemon start interrupted [SIGINT]"},
+       true, waits, 3, u"Daemon start interrupted [SIGINT]", false},
+      // The parent ends once the child has, with the child's text.
+      {"reports a failed start",
+       [](int fd) { ReportFailure(fd, u"Exception: Cannot create thread: Grüße"); }, false, waits,
+       3, u"Exception: Cannot create thread: Grüße", false},
+      // Cut to what the pipe carries at once, at a character's start.
+      {"reports a long error",
+       [](int fd) { ReportFailure(fd, std::u16string(600, u'ü')); }, false, waits, 3,
+       std::u16string((TVEKDaemonReport::kMaxBytes - 2) / 2, u'ü'), false},
+      {"dies without a word",
+       [](int) {
+         kill(getpid(), SIGKILL);
+         WaitForever();
+       },
+       false, waits, 3, u"Daemon start failed: process {pid} ended by SIGKILL", false},
   };
   for (const auto& c : cases) {
     TVEKDaemonStart start;
@@ -101,6 +126,8 @@ TEST_F(DaemonStart, ParentEndsWithTheChildsResult) {
     if (at != std::u16string::npos) error.replace(at, 5, DaxIntToStrW(child));
     EXPECT_EQ(end.ExitCode, c.code) << c.name;
     EXPECT_EQ(DaxUnicodeToUtf8(end.Error), DaxUnicodeToUtf8(error)) << c.name;
+    // An ended child is collected before the parent ends.
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), c.child_left ? 0 : -1) << c.name;
   }
 }
 

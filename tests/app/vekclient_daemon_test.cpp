@@ -147,6 +147,19 @@ TEST_F(VekClientDaemon, APidFileOfAnotherLiveProcessIsLeftAlone) {
   EXPECT_TRUE(ProcessesWithArgument(config_).empty());
 }
 
+// Exit code 4 is for a PID file that exists; a folder that cannot hold one
+// is a start-up error that names the file and the real cause.
+TEST_F(VekClientDaemon, APidFileFolderThatIsAFileIsAStartupError) {
+  WriteFile(dir_ / "plain", "");
+  const std::string pid_file = dir_ / "plain/vekclient.pid";
+  table_["System"]["PidFile"] = pid_file;
+  WriteIni(config_, table_);
+  const ProcessResult r = Command("daemon");
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.err, "ERROR: error [20] of creating file \"" + pid_file + "\": Not a directory\n");
+  EXPECT_TRUE(ProcessesWithArgument(config_).empty());
+}
+
 TEST_F(VekClientDaemon, HoldsNoDescriptorOfItsStarter) {
   // A starter's pipe without close-on-exec, as a shell or service manager
   // may hand on: once the starting parent has ended, only this test may
@@ -329,6 +342,22 @@ TEST_F(VekClientDaemonStart, StopSignalToTheWaitingParentStopsTheStart) {
   EXPECT_TRUE(ProcessesWithArgument(config_).empty());
   EXPECT_TRUE(LogHas(log_, "Stop is not done within 5 s: ending the process")) << ReadFile(log_);
   EXPECT_FALSE(Exists(pid_file_));
+}
+
+// A child killed in its start cannot report or remove its PID file: the
+// parent says how it ended and removes the file.
+TEST_F(VekClientDaemonStart, AChildKilledInItsStartLeavesNoPidFile) {
+  ChildProcess parent(VekClientPath(), {"daemon", config_});
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesWithArgument(config_).size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Exists(pid_file_); }));
+  const pid_t child = ReadPid(pid_file_);
+  ASSERT_NE(child, parent.pid());
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  const ProcessResult r = parent.Wait();
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "ERROR: Daemon start failed: process " + std::to_string(child) + " ended by SIGKILL\n");
+  EXPECT_FALSE(Exists(pid_file_));
+  EXPECT_TRUE(ProcessesWithArgument(config_).empty());
 }
 
 }  // namespace

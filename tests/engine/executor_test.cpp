@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "foundation/fileutils.h"
 #include "support/case_name.h"
 #include "support/child_process.h"
+#include "support/small_tmpfs.h"
 #include "support/test_files.h"
 #include "support/wait.h"
 
@@ -303,19 +306,52 @@ TEST_F(Executor, ErrorsAreReported) {
   EXPECT_FALSE(e.PopOutput(line));
   EXPECT_TRUE(Entries(tmp).empty());
 
-  // No temporary directory: the name search fails inside the pass.
-  e.SetTempDir(U(tmp / "gone"));
-  e.Run(u"/bin/true", u"x");
-  ASSERT_TRUE(Eventually([&] { return r.ErrorCount() == 2 && !e.Busy(); }));
-  EXPECT_EQ(r.errors[1].rfind(u"Main loop: ", 0), 0u);
-  EXPECT_NE(r.errors[1].find(u"tmpin"), std::u16string::npos);
-  EXPECT_EQ(r.Done(), 0);
-  // The thread goes on serving requests.
-  e.SetTempDir(U(tmp.path()));
-  EXPECT_NO_THROW(e.Run(u"/bin/true", u""));
   e.Stop();
   e.WaitFor();
   EXPECT_TRUE(e.Finished());
+}
+
+// The configured temporary folder cannot take the run's private folder:
+// the line names that folder and the system's error, and the thread goes
+// on serving requests.
+TEST_F(Executor, ATempDirThatCannotHoldTheRunIsNamedWithTheRealError) {
+  TempDir tmp;
+  WriteFile(tmp / "plain", "");
+  std::string why;
+  const std::unique_ptr<vektest::SmallTmpfs> readonly = vektest::SmallTmpfs::Mount(64 * 1024, &why);
+  if (readonly && !readonly->RemountReadOnly()) why = "remount read-only refused";
+  const struct {
+    const char* name;
+    std::string folder;
+    int error;
+  } cases[] = {
+      {"missing", tmp / "gone", ENOENT},
+      {"a plain file", tmp / "plain", ENOTDIR},
+      {"read-only", readonly ? readonly->path() : std::string(), EROFS},
+  };
+  TVEKExecutorProcess e;
+  Recorder r;
+  r.Attach(e);
+  for (const auto& c : cases) {
+    if (c.folder.empty()) {
+      std::cout << "[  SKIPPED ] read-only case: " << why << "\n";
+      continue;
+    }
+    const size_t before = r.ErrorCount();
+    e.SetTempDir(U(c.folder));
+    e.Run(u"/bin/true", u"x");
+    ASSERT_TRUE(Eventually([&] { return r.ErrorCount() == before + 1 && !e.Busy(); })) << c.name;
+    EXPECT_EQ(DaxUnicodeToUtf8(r.errors[before]),
+              "Main loop: error [" + std::to_string(c.error) + "] of creating directory \"" +
+                  c.folder + "\": " + DaxErrorText(c.error))
+        << c.name;
+  }
+  EXPECT_EQ(r.Done(), 0);
+  EXPECT_EQ(Entries(tmp), std::vector<std::string>{"plain"});
+  e.SetTempDir(U(tmp.path()));
+  const std::string script = WriteScript(tmp, "echo.sh", "echo sound.wav > \"$2\"\n");
+  e.Run(U(script), u"");
+  EXPECT_TRUE(Eventually([&] { return r.Done() == 1; }));
 }
 
 // A script that outlasts every wait of the test, and the child it started,

@@ -462,7 +462,10 @@ TEST(UniqueNames, PrivateTempDirIsClearedWithoutFollowingLinks) {
   ::close(fd);
   EXPECT_EQ(::rmdir(folder.c_str()), 0) << "not emptied";
   EXPECT_EQ(ReadFile(outside / "precious"), "keep");
-  EXPECT_EQ(DaxCreatePrivateTempDir(dir / "none", "fx", name, fd), 3);
+  // The system's own error, which the caller's line names.
+  EXPECT_EQ(DaxCreatePrivateTempDir(dir / "none", "fx", name, fd), ENOENT);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(DaxCreatePrivateTempDir(outside / "precious", "fx", name, fd), ENOTDIR);
   EXPECT_EQ(fd, -1);
 }
 

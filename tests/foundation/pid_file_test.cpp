@@ -217,12 +217,24 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     vektest::RowName());
 
-TEST(PidFileTakeErrors, AMissingDirectoryRaisesTheCreateError) {
+// A folder that cannot hold the file holds no holder either: the take
+// names the file and the real error.
+TEST(PidFileTakeErrors, AFolderThatCannotHoldTheFileRaisesTheCreateError) {
   TempDir dir;
-  const std::string name = dir / "none/v.pid";
-  EXPECT_EQ(VekPidFileState(name, kTaker).Holder, pfh_None);
-  EXPECT_EQ(ThrownMessage([&] { VekTakePidFile(name, kTaker); }),
-            "error [2] of creating file \"" + name + "\": No such file or directory");
+  WriteFile(dir / "plain", "");
+  const struct {
+    std::string name;
+    std::string error;
+  } cases[] = {
+      {dir / "none/v.pid", "error [2] of creating file \"" + (dir / "none/v.pid") +
+                               "\": No such file or directory"},
+      {dir / "plain/v.pid",
+       "error [20] of creating file \"" + (dir / "plain/v.pid") + "\": Not a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VekPidFileState(c.name, kTaker).Holder, pfh_None) << c.name;
+    EXPECT_EQ(ThrownMessage([&] { VekTakePidFile(c.name, kTaker); }), c.error);
+  }
 }
 
 // Takes from several threads at one time, each for the PID of a live

@@ -1,11 +1,17 @@
 #include "station/portaudio.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <exception>
 #include <memory>
 #include <thread>
 
 #include "support/alsa_devices.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -36,6 +42,15 @@ TEST(PortAudioBinding, HostApisAndTexts) {
   EXPECT_EQ(PaOpenErrorText(paInvalidSampleRate, 44100.0), "Invalid sample rate: 44100");
   EXPECT_EQ(PaOpenErrorText(paInvalidSampleRate, 22050.5), "Invalid sample rate: 22050.5");
   EXPECT_EQ(PaOpenErrorText(paInvalidDevice, 8000), "Invalid device");
+  // A descriptor limit behind a generic code is named; another leftover
+  // errno, or a code that names its cause, adds nothing.
+  EXPECT_EQ(PaOpenErrorText(paBadIODeviceCombination, 8000, EMFILE),
+            "Illegal combination of I/O devices; system error 24: Too many open files");
+  EXPECT_EQ(PaOpenErrorText(paDeviceUnavailable, 8000, ENFILE),
+            "Device unavailable; system error 23: Too many open files in system");
+  EXPECT_EQ(PaOpenErrorText(paBadIODeviceCombination, 8000, ENOENT),
+            "Illegal combination of I/O devices");
+  EXPECT_EQ(PaOpenErrorText(paInvalidDevice, 8000, EMFILE), "Invalid device");
   EXPECT_EQ(PaErrorTextW(paNoError), u"Success");
 }
 
@@ -124,6 +139,38 @@ TEST_F(PortAudioDevices, CheckedCallsRaiseWithTheirTexts) {
   Pa_CloseStream(s);
   auto want = TAlsaTestDevices::Sine(0.5, 1000, 8000, 8000);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+}
+
+// Out of descriptors, ALSA's open fails and PortAudio answers with a code
+// that blames the device combination: the text names the real cause.
+TEST_F(PortAudioDevices, AnOpenOutOfDescriptorsNamesTheLimit) {
+  const int dev = rt_->FindInputDevice(u"ALSA:vekcap");
+  ASSERT_GE(dev, 0);
+  const PaStreamParameters p = PaMakeStreamParameters(dev, 1, paInt16, 0.05);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number is the limit: no new descriptor fits.
+  const int free_fd = dup(0);
+  ASSERT_GE(free_fd, 0);
+  close(free_fd);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(free_fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  PaStream* s = nullptr;
+  // Looked at once descriptors are back: a sanitizer's type check of the
+  // exception probes memory through a pipe.
+  std::exception_ptr failure;
+  try {
+    PaOpenStreamChecked(&s, &p, nullptr, 8000, 320, paClipOff, nullptr, nullptr);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  if (s != nullptr) Pa_CloseStream(s);
+  const std::string text = vektest::ThrownMessage([&] {
+    if (failure) std::rethrow_exception(failure);
+  });
+  EXPECT_NE(text.find("Too many open files"), std::string::npos) << text;
 }
 
 TEST(PortAudioBinding, HostErrorOfAnAbsentHostApiHasNoName) {

@@ -40,4 +40,9 @@ void SmallTmpfs::Fill() {
 
 void SmallTmpfs::Unfill() { ::unlink((*this / ".filler").c_str()); }
 
+bool SmallTmpfs::RemountReadOnly() {
+  return ::mount("tmpfs", path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                 nullptr) == 0;
+}
+
 }  // namespace vektest

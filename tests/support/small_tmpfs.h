@@ -27,6 +27,8 @@ class SmallTmpfs {
   void Fill();
   // The filler goes again.
   void Unfill();
+  // Mounted read-only from now on; false when the remount is refused.
+  bool RemountReadOnly();
 
  private:
   SmallTmpfs() = default;
