@@ -624,16 +624,16 @@ void TVEKRun::OnSessionInitiated() {
 }
 
 void TVEKRun::OnClientList() {
-  TVEKClientsArray clients;
+  TVEKClientsSnapshot clients;
   if (!events_->PopClientList(clients)) return;
   const TVEKSystemParameters& sys = setup_->System;
   if (sys.LogClientList == clsm_NONE) return;
   std::vector<std::u16string> lines;
   lines.push_back(VekMsgClients() + u": " + DaxIntToStrW(static_cast<int64_t>(clients.size())));
   if (sys.LogClientList == clsm_FULL)
-    for (const TVEKClientRec& c : clients)
+    for (const TVEKClientRecPtr& c : clients)
       lines.push_back(VekMsgClient() + u": " +
-                      VekClientRecText(c, sys.LogClientListDelimiter));
+                      VekClientRecText(*c, sys.LogClientListDelimiter));
   LogLines(lines);
 }
 

@@ -1,24 +1,65 @@
-// Thread-safe queue of client-list snapshots.
+// The client list shared between the protocol thread, which changes it, and
+// the threads that read it. Entries are held by pointer to records that never
+// change once made: an insert or a delete moves pointers, not records, and a
+// snapshot shares the records instead of copying their texts, so neither a
+// change nor a snapshot costs in proportion to the records' contents.
 #pragma once
 
-#include "foundation/fifo_ts.h"
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "foundation/types_base.h"
 
-class TVEKClientListQueue : public TFifoThreadSafe {
+using TVEKClientRecPtr = std::shared_ptr<const TVEKClientRec>;
+using TVEKClientsSnapshot = std::vector<TVEKClientRecPtr>;
+
+class TVEKClientList {
  public:
-  using TFifoThreadSafe::TFifoThreadSafe;
-  ~TVEKClientListQueue() override;
+  TVEKClientList() = default;
+  explicit TVEKClientList(TVEKClientsArray list) { Assign(std::move(list)); }
+  TVEKClientList(const TVEKClientList&) = delete;
+  TVEKClientList& operator=(const TVEKClientList&) = delete;
 
-  // Queues a copy of the list as it is now.
-  void Push(const TVEKClientsArray& list);
-  void Push(TVEKClientsArray&& list);
-  // True and the oldest snapshot, or false with list untouched.
-  bool Pop(TVEKClientsArray& list);
-  // Pops every snapshot and leaves the newest in list, so a burst of
-  // changes arrives as one list; list is untouched when the queue is empty.
-  // True when a snapshot was taken.
-  bool PopLatest(TVEKClientsArray& list);
+  // ----- the writer: one thread changes the list, and reads it without the
+  // lock; every change takes the lock, so other threads read under it.
+  std::size_t Size() const noexcept { return list_.size(); }
+  const TVEKClientRec& At(std::size_t index) const { return *list_[index]; }
+  // The first entry with the id, or null.
+  const TVEKClientRec* Find(const std::string& id) const;
+  // The caller has checked the index (0..Size) or range.
+  void Insert(std::size_t index, TVEKClientRec&& rec);
+  void Erase(std::size_t index, std::size_t count);
+  void Set(std::size_t index, TVEKClientRec&& rec);
+  void Assign(TVEKClientsArray&& list);
+  // count empty records, sharing one.
+  void AssignEmpty(std::size_t count);
+  void Clear();
+  // Counts one published change: readers see a new list from now on.
+  void MarkChanged() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
 
- protected:
-  void DeleteData(void* item) override;
+  // ----- any thread
+  // Entries now; the writer's own changes since the last MarkChanged are
+  // seen too.
+  std::size_t Count() const noexcept { return count_.load(std::memory_order_acquire); }
+  // Published changes so far.
+  uint64_t Changes() const noexcept { return changes_.load(std::memory_order_acquire); }
+  // When a change was published since seen: the list as it is now into
+  // out, seen := the changes it holds, true. Else false, out untouched.
+  bool TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) const;
+  TVEKClientsSnapshot Snapshot() const;
+  // A copy of the records themselves.
+  TVEKClientsArray Copy() const;
+
+ private:
+  void Counted() noexcept { count_.store(list_.size(), std::memory_order_release); }
+
+  mutable std::mutex lock_;
+  TVEKClientsSnapshot list_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<uint64_t> changes_{0};
 };

@@ -163,9 +163,9 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
     for (int i = 0; i < 6; ++i) l.push_back(Client(std::to_string(i), u""));
     return l;
   };
-  auto ids = [](const TVEKClientsArray& l) {
+  auto ids = [](const TVEKClientList& l) {
     std::string s;
-    for (const auto& c : l) s += c.ID.empty() ? "_" : c.ID;
+    for (std::size_t i = 0; i < l.Size(); ++i) s += l.At(i).ID.empty() ? "_" : l.At(i).ID;
     return s;
   };
   struct Case {
@@ -196,7 +196,7 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    TVEKClientsArray list = six();
+    TVEKClientList list(six());
     const std::string err = ListError([&] { VekApplyClientListChange(c.line, list, conv); });
     if (!c.error.empty()) {
       EXPECT_EQ(err, "Unknown client list format: " + c.error + ": " + c.line);
@@ -208,35 +208,37 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
   }
 
   // A status change keeps the entry's texts and sets its status fields.
-  TVEKClientsArray list;
-  for (int i = 0; i < 11; ++i) list.push_back(Client(std::to_string(i), u"name"));
+  TVEKClientsArray eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(Client(std::to_string(i), u"name"));
+  TVEKClientList list(std::move(eleven));
   VekApplyClientListChange("000A*81", list, conv);
-  EXPECT_EQ(list[10].VisibleStatus, vs_NotAvailable);
-  EXPECT_EQ(list[10].Utf8, 1);
-  EXPECT_EQ(list[10].ON, u"name");
+  EXPECT_EQ(list.At(10).VisibleStatus, vs_NotAvailable);
+  EXPECT_EQ(list.At(10).Utf8, 1);
+  EXPECT_EQ(list.At(10).ON, u"name");
   EXPECT_EQ(ListError([&] { VekApplyClientListChange("000A*4F", list, conv); }),
             "Unknown client list format: Invalid visible status: 000A*4F");
-  EXPECT_EQ(list[10].VisibleStatus, vs_NotAvailable);
+  EXPECT_EQ(list.At(10).VisibleStatus, vs_NotAvailable);
 
   // Inserts stop where a 16-bit index ends: repeated markers cannot grow the
   // list without bound.
-  TVEKClientsArray full(kVekListMaxCount);
+  TVEKClientList full;
+  full.AssignEmpty(kVekListMaxCount);
   EXPECT_EQ(ListError([&] { VekApplyClientListChange("FFFF+008" "01" "n", full, conv); }),
             "Unknown client list format: Invalid index: FFFF+00801n");
-  EXPECT_EQ(full.size(), static_cast<std::size_t>(kVekListMaxCount));
-  full.pop_back();
+  EXPECT_EQ(full.Size(), static_cast<std::size_t>(kVekListMaxCount));
+  VekApplyClientListChange("FFFE-1", full, conv);
   VekApplyClientListChange("0000+008" "01" "n", full, conv);
-  EXPECT_EQ(full.front().ID, "n");
+  EXPECT_EQ(full.At(0).ID, "n");
 }
 
 TEST_F(ProtoListsTest, ClientListDiffKeepsEarlierChangesOnFailure) {
-  TVEKClientsArray list = {Client("a", u""), Client("b", u"")};
+  TVEKClientList list(TVEKClientsArray{Client("a", u""), Client("b", u"")});
   TVEKMemoryConnection conn(std::string("\x00\x01", 2) + "3\r\n0002+008" "01" "c\n0000-1\n0009*80\nnext", true);
   EXPECT_EQ(ListError([&] { VekReadClientListDiff(conn, conv, list); }),
             "Unknown client list format: Wrong index: 0009*80");
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].ID, "b");
-  EXPECT_EQ(list[1].ID, "c");
+  ASSERT_EQ(list.Size(), 2u);
+  EXPECT_EQ(list.At(0).ID, "b");
+  EXPECT_EQ(list.At(1).ID, "c");
 }
 
 // --- Whole lists -----------------------------------------------------------
@@ -271,6 +273,7 @@ TEST_F(ProtoListsTest, ClientListsReplaceOnlyWhenComplete) {
 TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
   using Reader = std::function<void(TVEKConnection&)>;
   TVEKClientsArray clients;
+  TVEKClientList changing;
   TVEKBlockMuteArray bans;
   TVEKAdminsArray admins;
   TVEKRightsArray rights;
@@ -285,7 +288,7 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
        "invalid number of lines at list of client"},
       {"client tlv", true, [&](TVEKConnection& c) { VekReadClientListTlv(c, conv, clients); },
        "invalid number of lines at list of client"},
-      {"client diff", true, [&](TVEKConnection& c) { VekReadClientListDiff(c, conv, clients); },
+      {"client diff", true, [&](TVEKConnection& c) { VekReadClientListDiff(c, conv, changing); },
        "invalid number of lines at list of client"},
       {"client count", false, [&](TVEKConnection& c) { VekReadClientCount(c, clients); },
        "invalid number of lines at list of client"},
@@ -322,6 +325,7 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
     r.read(empty);
   }
   EXPECT_TRUE(clients.empty());
+  EXPECT_EQ(changing.Size(), 0u);
 
   TVEKMemoryConnection count("3\n");
   VekReadClientCount(count, clients);
@@ -475,8 +479,9 @@ TEST_F(ProtoListsTest, ModesNetworksAndNotices) {
 // --- Messages --------------------------------------------------------------
 
 TEST_F(ProtoListsTest, TextMessages) {
-  const TVEKClientsArray clients = {Client("s1", u"First"), Client("s2", u"Sender"), Client("s2", u"Later")};
-  const_cast<TVEKClientRec&>(clients[1]).CT = u"Town";
+  TVEKClientsArray three = {Client("s1", u"First"), Client("s2", u"Sender"), Client("s2", u"Later")};
+  three[1].CT = u"Town";
+  const TVEKClientList clients(std::move(three));
 
   for (int chunk : {0, 1}) {
     SCOPED_TRACE(chunk);
