@@ -1,29 +1,75 @@
 #include "net/clq.h"
 
-#include <utility>
+#include <algorithm>
+#include <iterator>
+
+std::pair<std::size_t, std::size_t> TVEKClientList::Locate(std::size_t index) const {
+  std::size_t b = 0;
+  while (b + 1 < blocks_.size() && index >= blocks_[b].size()) index -= blocks_[b++].size();
+  return {b, index};
+}
+
+const TVEKClientRec& TVEKClientList::At(std::size_t index) const {
+  const auto [b, i] = Locate(index);
+  return *blocks_[b][i];
+}
 
 const TVEKClientRec* TVEKClientList::Find(const std::string& id) const {
-  for (const TVEKClientRecPtr& c : list_)
-    if (c->ID == id) return c.get();
+  for (const TBlock& block : blocks_)
+    for (const TVEKClientRecPtr& c : block)
+      if (c->ID == id) return c.get();
   return nullptr;
 }
 
 void TVEKClientList::Insert(std::size_t index, TVEKClientRec&& rec) {
-  // The record is made before the lock: readers wait only for the move.
+  // The record is made before the lock: readers wait only for the pointers.
   TVEKClientRecPtr made = std::make_shared<const TVEKClientRec>(std::move(rec));
   std::lock_guard<std::mutex> g(lock_);
-  list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(index), std::move(made));
+  if (blocks_.empty()) blocks_.emplace_back();
+  const auto [b, i] = Locate(index);
+  TBlock& block = blocks_[b];
+  block.insert(block.begin() + static_cast<std::ptrdiff_t>(i), std::move(made));
+  if (block.size() >= kBlockMax) {
+    const auto half = block.begin() + static_cast<std::ptrdiff_t>(block.size() / 2);
+    TBlock upper(std::make_move_iterator(half), std::make_move_iterator(block.end()));
+    block.erase(half, block.end());
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b + 1), std::move(upper));
+  }
+  ++size_;
   Counted();
 }
 
+void TVEKClientList::JoinSmall(std::size_t b) {
+  if (blocks_[b].empty()) {
+    blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b));
+    return;
+  }
+  if (blocks_[b].size() >= kBlockLow) return;
+  // Into the neighbour before it, else take in the one after it.
+  if (b > 0 && blocks_[b - 1].size() + blocks_[b].size() < kBlockMax) --b;
+  else if (b + 1 >= blocks_.size() || blocks_[b].size() + blocks_[b + 1].size() >= kBlockMax) return;
+  TBlock& into = blocks_[b];
+  TBlock& from = blocks_[b + 1];
+  into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b + 1));
+}
+
 void TVEKClientList::Erase(std::size_t index, std::size_t count) {
-  TVEKClientsSnapshot gone;
+  TBlock gone;
   {
     std::lock_guard<std::mutex> g(lock_);
-    const auto first = list_.begin() + static_cast<std::ptrdiff_t>(index);
-    const auto last = first + static_cast<std::ptrdiff_t>(count);
-    gone.assign(std::make_move_iterator(first), std::make_move_iterator(last));
-    list_.erase(first, last);
+    size_ -= count;
+    while (count > 0) {
+      const auto [b, i] = Locate(index);
+      TBlock& block = blocks_[b];
+      const std::size_t n = std::min(count, block.size() - i);
+      const auto first = block.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto last = first + static_cast<std::ptrdiff_t>(n);
+      gone.insert(gone.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+      block.erase(first, last);
+      count -= n;
+      JoinSmall(b);
+    }
     Counted();
   }
   // Records are freed outside the lock.
@@ -32,52 +78,74 @@ void TVEKClientList::Erase(std::size_t index, std::size_t count) {
 void TVEKClientList::Set(std::size_t index, TVEKClientRec&& rec) {
   TVEKClientRecPtr made = std::make_shared<const TVEKClientRec>(std::move(rec));
   std::lock_guard<std::mutex> g(lock_);
-  list_[index].swap(made);
+  const auto [b, i] = Locate(index);
+  blocks_[b][i].swap(made);
+}
+
+void TVEKClientList::Fill(TVEKClientsSnapshot&& list) {
+  size_ = list.size();
+  for (std::size_t at = 0; at < list.size(); at += kBlockMax / 2) {
+    const auto first = list.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto last = first + static_cast<std::ptrdiff_t>(std::min(kBlockMax / 2, list.size() - at));
+    blocks_.emplace_back(std::make_move_iterator(first), std::make_move_iterator(last));
+  }
+  Counted();
 }
 
 void TVEKClientList::Assign(TVEKClientsArray&& list) {
   TVEKClientsSnapshot made;
   made.reserve(list.size());
   for (TVEKClientRec& rec : list) made.push_back(std::make_shared<const TVEKClientRec>(std::move(rec)));
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    list_.swap(made);
-    Counted();
-  }
+  std::vector<TBlock> gone;
+  std::lock_guard<std::mutex> g(lock_);
+  blocks_.swap(gone);
+  Fill(std::move(made));
 }
 
 void TVEKClientList::AssignEmpty(std::size_t count) {
   TVEKClientsSnapshot made(count, count ? std::make_shared<const TVEKClientRec>() : nullptr);
+  std::vector<TBlock> gone;
   std::lock_guard<std::mutex> g(lock_);
-  list_.swap(made);
-  Counted();
+  blocks_.swap(gone);
+  Fill(std::move(made));
 }
 
 void TVEKClientList::Clear() {
-  TVEKClientsSnapshot gone;
+  std::vector<TBlock> gone;
   std::lock_guard<std::mutex> g(lock_);
-  list_.swap(gone);
+  blocks_.swap(gone);
+  size_ = 0;
   Counted();
 }
 
 bool TVEKClientList::TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) const {
-  std::lock_guard<std::mutex> g(lock_);
-  const uint64_t now = changes_.load(std::memory_order_acquire);
-  if (now == seen) return false;
-  out = list_;
-  seen = now;
+  TVEKClientsSnapshot list;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const uint64_t now = changes_.load(std::memory_order_acquire);
+    if (now == seen) return false;
+    list.reserve(size_);
+    for (const TBlock& block : blocks_) list.insert(list.end(), block.begin(), block.end());
+    seen = now;
+  }
+  // What out held is let go outside the lock.
+  out.swap(list);
   return true;
 }
 
 TVEKClientsSnapshot TVEKClientList::Snapshot() const {
+  TVEKClientsSnapshot list;
   std::lock_guard<std::mutex> g(lock_);
-  return list_;
+  list.reserve(size_);
+  for (const TBlock& block : blocks_) list.insert(list.end(), block.begin(), block.end());
+  return list;
 }
 
 TVEKClientsArray TVEKClientList::Copy() const {
   TVEKClientsArray copy;
   std::lock_guard<std::mutex> g(lock_);
-  copy.reserve(list_.size());
-  for (const TVEKClientRecPtr& c : list_) copy.push_back(*c);
+  copy.reserve(size_);
+  for (const TBlock& block : blocks_)
+    for (const TVEKClientRecPtr& c : block) copy.push_back(*c);
   return copy;
 }

@@ -1,8 +1,9 @@
 // The client list shared between the protocol thread, which changes it, and
-// the threads that read it. Entries are held by pointer to records that never
-// change once made: an insert or a delete moves pointers, not records, and a
-// snapshot shares the records instead of copying their texts, so neither a
-// change nor a snapshot costs in proportion to the records' contents.
+// the threads that read it. Entries are pointers to records that never change
+// once made, kept in blocks of a few hundred: a change by position finds its
+// block, then moves at most a block's pointers, so it costs about the same
+// however long the list is; a snapshot shares the records instead of copying
+// their texts.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/types_base.h"
@@ -27,11 +29,11 @@ class TVEKClientList {
 
   // ----- the writer: one thread changes the list, and reads it without the
   // lock; every change takes the lock, so other threads read under it.
-  std::size_t Size() const noexcept { return list_.size(); }
-  const TVEKClientRec& At(std::size_t index) const { return *list_[index]; }
+  std::size_t Size() const noexcept { return size_; }
+  const TVEKClientRec& At(std::size_t index) const;
   // The first entry with the id, or null.
   const TVEKClientRec* Find(const std::string& id) const;
-  // The caller has checked the index (0..Size) or range.
+  // The caller has checked the index (0..Size, or below Size) or range.
   void Insert(std::size_t index, TVEKClientRec&& rec);
   void Erase(std::size_t index, std::size_t count);
   void Set(std::size_t index, TVEKClientRec&& rec);
@@ -55,11 +57,25 @@ class TVEKClientList {
   // A copy of the records themselves.
   TVEKClientsArray Copy() const;
 
+  // Entries a block holds before it is split in halves.
+  static constexpr std::size_t kBlockMax = 512;
+  // A block that falls below this joins a neighbour with room for it, so
+  // deletes cannot leave a long run of nearly empty blocks to walk.
+  static constexpr std::size_t kBlockLow = 64;
+
  private:
-  void Counted() noexcept { count_.store(list_.size(), std::memory_order_release); }
+  using TBlock = std::vector<TVEKClientRecPtr>;
+  // The block that holds the index and the position in it; the callers hold
+  // the index below size_ (or equal to it, for Insert, with blocks).
+  std::pair<std::size_t, std::size_t> Locate(std::size_t index) const;
+  // Fills blocks_ from list; callers hold the lock.
+  void Fill(TVEKClientsSnapshot&& list);
+  void JoinSmall(std::size_t b);
+  void Counted() noexcept { count_.store(size_, std::memory_order_release); }
 
   mutable std::mutex lock_;
-  TVEKClientsSnapshot list_;
+  std::vector<TBlock> blocks_;
+  std::size_t size_ = 0;
   std::atomic<std::size_t> count_{0};
   std::atomic<uint64_t> changes_{0};
 };

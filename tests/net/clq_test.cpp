@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -109,6 +112,75 @@ TEST(ClientList, SnapshotsTakenDuringChangesAreWhole) {
   EXPECT_GE(taken, 1);
   EXPECT_EQ(seen, 2000u);
   EXPECT_EQ(list.Count(), 1334u);
+}
+
+// Positions stay right across the blocks the list is kept in: random
+// inserts, deletes (also of long runs over several blocks) and replacements
+// against a plain vector, through growth far past a block and back to empty.
+TEST(ClientList, ChangesByPositionMatchAPlainListAcrossBlocks) {
+  TVEKClientList list;
+  std::vector<std::string> model;
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return below ? (seed >> 8) % below : 0u;
+  };
+  auto check = [&](const char* phase) {
+    SCOPED_TRACE(phase);
+    ASSERT_EQ(list.Size(), model.size());
+    ASSERT_EQ(list.Count(), model.size());
+    const TVEKClientsSnapshot snap = list.Snapshot();
+    ASSERT_EQ(snap.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(snap[i]->ID, model[i]) << i;
+      ASSERT_EQ(list.At(i).ID, model[i]) << i;
+    }
+  };
+  int made = 0;
+  // Of every 100 steps: insert ones insert, long ones delete a run of up
+  // to 1500 entries, 10 replace an entry, the rest delete one.
+  const auto step = [&](uint32_t insert, uint32_t longs) {
+    const uint32_t what = next(100);
+    if (model.empty() || what < insert) {
+      const size_t at = next(static_cast<uint32_t>(model.size() + 1));
+      const std::string id = std::to_string(made++);
+      list.Insert(at, Rec(id));
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), id);
+    } else if (what >= 90) {
+      const size_t at = next(static_cast<uint32_t>(model.size()));
+      const std::string id = "r" + std::to_string(made++);
+      list.Set(at, Rec(id));
+      model[at] = id;
+    } else {
+      const size_t at = next(static_cast<uint32_t>(model.size()));
+      const size_t count = std::min<size_t>(model.size() - at, what >= 90 - longs ? 1 + next(1500) : 1);
+      list.Erase(at, count);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at),
+                  model.begin() + static_cast<std::ptrdiff_t>(at + count));
+    }
+  };
+  for (int k = 0; k < 8000; ++k) step(85, 0);
+  check("grown");
+  for (int k = 0; k < 8000; ++k) step(50, 0);
+  check("churned");
+  for (int k = 0; k < 150; ++k) step(40, 2);
+  check("long deletes");
+  while (!model.empty()) step(30, 1);
+  check("emptied");
+  for (int k = 0; k < 700; ++k) step(100, 0);
+  check("grown again");
+
+  // A whole list comes in blocks too; every position still answers.
+  TVEKClientsArray whole;
+  model.clear();
+  for (int i = 0; i < 2000; ++i) {
+    whole.push_back(Rec("w" + std::to_string(i)));
+    model.push_back("w" + std::to_string(i));
+  }
+  list.Assign(std::move(whole));
+  check("assigned");
+  for (int k = 0; k < 3000; ++k) step(50, 0);
+  check("assigned and churned");
 }
 
 }  // namespace
