@@ -685,6 +685,13 @@ bool TVEKManager::PopClientList(TVEKClientsSnapshot& list) {
   client_list_seen_.store(seen);
   return true;
 }
+
+bool TVEKManager::PopClientCount(size_t& count) {
+  uint64_t seen = client_list_seen_.load();
+  if (!protocol_ || !protocol_->ClientList().TakeCount(count, seen)) return false;
+  client_list_seen_.store(seen);
+  return true;
+}
 bool TVEKManager::PopInfoText(std::u16string& text) { return info_texts_ && info_texts_->Pop(text); }
 bool TVEKManager::PopWarningText(std::u16string& text) { return warning_texts_ && warning_texts_->Pop(text); }
 bool TVEKManager::PopErrorText(std::u16string& text) { return error_texts_ && error_texts_->Pop(text); }

@@ -235,6 +235,8 @@ class TVEKManager : public TDaxThread {
   // last one taken; false when it did not. Changes that came in a burst
   // arrive as one list.
   bool PopClientList(TVEKClientsSnapshot& list);
+  // The same for the number of clients alone, which costs no snapshot.
+  bool PopClientCount(size_t& count);
   bool PopInfoText(std::u16string& text);
   bool PopWarningText(std::u16string& text);
   bool PopErrorText(std::u16string& text);

@@ -133,6 +133,15 @@ bool TVEKClientList::TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) cons
   return true;
 }
 
+bool TVEKClientList::TakeCount(std::size_t& count, uint64_t& seen) const {
+  std::lock_guard<std::mutex> g(lock_);
+  const uint64_t now = changes_.load(std::memory_order_acquire);
+  if (now == seen) return false;
+  count = size_;
+  seen = now;
+  return true;
+}
+
 TVEKClientsSnapshot TVEKClientList::Snapshot() const {
   TVEKClientsSnapshot list;
   std::lock_guard<std::mutex> g(lock_);

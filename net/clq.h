@@ -53,6 +53,8 @@ class TVEKClientList {
   // When a change was published since seen: the list as it is now into
   // out, seen := the changes it holds, true. Else false, out untouched.
   bool TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) const;
+  // The same for the number of entries alone.
+  bool TakeCount(std::size_t& count, uint64_t& seen) const;
   TVEKClientsSnapshot Snapshot() const;
   // A copy of the records themselves.
   TVEKClientsArray Copy() const;

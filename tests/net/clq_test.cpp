@@ -44,6 +44,15 @@ TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
   EXPECT_EQ(Ids(out), "de");
   EXPECT_EQ(seen, 4u);
   EXPECT_FALSE(list.TakeSnapshot(out, seen));
+  // The number alone is taken the same way.
+  uint64_t counted = 0;
+  size_t count = 99;
+  ASSERT_TRUE(list.TakeCount(count, counted));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(counted, 4u);
+  count = 99;
+  EXPECT_FALSE(list.TakeCount(count, counted));
+  EXPECT_EQ(count, 99u);
 
   // A snapshot is not changed by what the writer does afterwards.
   list.Set(0, Rec("f"));
