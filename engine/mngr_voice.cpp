@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int kMaxPlayBlocks = 64;
-constexpr int kMaxClientLists = 16;
 
 const char* QueueCommandText(int command) {
   switch (command) {
@@ -183,15 +182,12 @@ bool TVEKManager::ProcessQueueCommands() {
 }
 
 void TVEKManager::ProcessClientLists() {
-  TVEKQueueFlatCmd cmds[kMaxClientLists];
   bool taken = false;
-  for (;;) {
-    TVEKQueueFlatCmd head;
-    int n = 0;
-    if (!player_queue_->PeekRun(head, n) || head.Command != QCMD_CLIENTSLIST) break;
-    const int got = player_queue_->GetMany(cmds, std::min(n, kMaxClientLists));
-    if (got == 0) break;
-    voice_.ClientCount = cmds[got - 1].ClientCount;
+  TVEKQueueFlatCmd head;
+  int n = 0;
+  while (player_queue_->PeekRun(head, n) && head.Command == QCMD_CLIENTSLIST) {
+    if (!player_queue_->GetOne(head)) break;
+    voice_.ClientCount = head.ClientCount;
     taken = true;
   }
   // The owner takes the list itself (PopClientList), once for the whole
