@@ -125,7 +125,8 @@ class TVEKProtocol : public TDaxThread {
   char PacketHeaderDigit() const { return static_cast<char>(tx_packet_[2]); }
   TVekProtoClass ProtoClass() const { return proto_class_.load(); }
 
-  // The lists, copied under the thread's data lock.
+  // The lists, copied under the thread's data lock (the client list under
+  // its own).
   TVEKClientsArray Clients() const;
   std::vector<std::u16string> Networks() const;
   TVEKBlockMuteArray BannedList() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -239,6 +240,58 @@ TEST_F(ProtoListsTest, ClientListDiffKeepsEarlierChangesOnFailure) {
   ASSERT_EQ(list.Size(), 2u);
   EXPECT_EQ(list.At(0).ID, "b");
   EXPECT_EQ(list.At(1).ID, "c");
+}
+
+// A marker of many changes to a long list: the list is the one the lines
+// describe, and a snapshot taken before keeps what it held (a status or a
+// replace makes a new record instead of changing the shared one).
+TEST_F(ProtoListsTest, ClientListDiffChangesALongListWithoutTouchingSnapshots) {
+  TVEKClientsArray start;
+  std::vector<std::string> model;
+  for (int i = 0; i < 3000; ++i) {
+    start.push_back(Client("c" + std::to_string(i), u"name"));
+    model.push_back("c" + std::to_string(i));
+  }
+  TVEKClientList list(std::move(start));
+  const TVEKClientsSnapshot before = list.Snapshot();
+  auto hex = [](size_t v, int digits) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%0*zX", digits, v);
+    return std::string(b);
+  };
+  std::string lines;
+  int n = 0;
+  for (size_t k = 0; k < 600; ++k) {
+    const size_t at = (k * 7919) % model.size();
+    const std::string id = "n" + std::to_string(k);
+    switch (k % 4) {
+      case 0:
+        lines += hex(at, 4) + "+008" + hex(id.size(), 2) + id + "\n";
+        model.insert(model.begin() + static_cast<long>(at), id);
+        break;
+      case 1:
+        lines += hex(at, 4) + "-1\n";
+        model.erase(model.begin() + static_cast<long>(at));
+        break;
+      case 2:
+        lines += hex(at, 4) + "=008" + hex(id.size(), 2) + id + "\n";
+        model[at] = id;
+        break;
+      default:
+        lines += hex(at, 4) + "*81\n";
+        break;
+    }
+    ++n;
+  }
+  TVEKMemoryConnection conn(std::string("\0\0", 2) + std::to_string(n) + "\r\n" + lines);
+  VekReadClientListDiff(conn, conv, list);
+  ASSERT_EQ(list.Size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(list.At(i).ID, model[i]) << i;
+  ASSERT_EQ(before.size(), 3000u);
+  for (size_t i = 0; i < before.size(); ++i) {
+    ASSERT_EQ(before[i]->ID, "c" + std::to_string(i)) << i;
+    ASSERT_EQ(before[i]->VisibleStatus, vs_Available) << i;
+  }
 }
 
 // --- Whole lists -----------------------------------------------------------
