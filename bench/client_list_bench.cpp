@@ -10,6 +10,9 @@
 // logs the list (at most once per notification, however many changes it
 // holds): pointers to the shared records, not copies of them.
 //
+// BM_FindSender/<entries>: the look-up of a message's sender by id (the
+// first entry with it), hashed.
+//
 // BM_WholeListCopy/<entries>: a copy of the whole list with its texts, which
 // each change used to cost several times over; for comparison.
 #include <benchmark/benchmark.h>
@@ -89,6 +92,20 @@ void BM_ListSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListSnapshot)->ArgsProduct({kEntries});
+
+void BM_FindSender(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TAnsiUnicodeConverter conv;
+  TVEKClientList list(Records(n, conv));
+  std::vector<std::string> ids;
+  for (int k = 0; k < 64; ++k) ids.push_back(Client((k * 7919) % n).id);
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(list.Find(ids[i]));
+    if (++i == ids.size()) i = 0;
+  }
+}
+BENCHMARK(BM_FindSender)->ArgsProduct({kEntries});
 
 void BM_WholeListCopy(benchmark::State& state) {
   TAnsiUnicodeConverter conv;

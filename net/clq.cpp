@@ -14,11 +14,34 @@ const TVEKClientRec& TVEKClientList::At(std::size_t index) const {
   return *blocks_[b][i];
 }
 
-const TVEKClientRec* TVEKClientList::Find(const std::string& id) const {
+const TVEKClientRec* TVEKClientList::Walk(const std::string& id) const {
   for (const TBlock& block : blocks_)
     for (const TVEKClientRecPtr& c : block)
       if (c->ID == id) return c.get();
   return nullptr;
+}
+
+const TVEKClientRec* TVEKClientList::Find(const std::string& id) const {
+  const auto it = ids_.find(id);
+  if (it == ids_.end()) return nullptr;
+  if (it->second.count > 1) return Walk(id);
+  if (!it->second.one) it->second.one = Walk(id);
+  return it->second.one;
+}
+
+void TVEKClientList::Indexed(const TVEKClientRecPtr& rec) {
+  TIdEntry& e = ids_[rec->ID];
+  e.one = rec.get();
+  ++e.count;
+}
+
+void TVEKClientList::Unindexed(const TVEKClientRecPtr& rec) {
+  const auto it = ids_.find(rec->ID);
+  if (it == ids_.end()) return;
+  if (--it->second.count == 0)
+    ids_.erase(it);
+  else if (it->second.one == rec.get())
+    it->second.one = nullptr;
 }
 
 void TVEKClientList::Insert(std::size_t index, TVEKClientRec&& rec) {
@@ -28,6 +51,7 @@ void TVEKClientList::Insert(std::size_t index, TVEKClientRec&& rec) {
   if (blocks_.empty()) blocks_.emplace_back();
   const auto [b, i] = Locate(index);
   TBlock& block = blocks_[b];
+  Indexed(made);
   block.insert(block.begin() + static_cast<std::ptrdiff_t>(i), std::move(made));
   if (block.size() >= kBlockMax) {
     const auto half = block.begin() + static_cast<std::ptrdiff_t>(block.size() / 2);
@@ -73,16 +97,24 @@ void TVEKClientList::Erase(std::size_t index, std::size_t count) {
     Counted();
   }
   // Records are freed outside the lock.
+  for (const TVEKClientRecPtr& c : gone) Unindexed(c);
 }
 
 void TVEKClientList::Set(std::size_t index, TVEKClientRec&& rec) {
-  TVEKClientRecPtr made = std::make_shared<const TVEKClientRec>(std::move(rec));
-  std::lock_guard<std::mutex> g(lock_);
-  const auto [b, i] = Locate(index);
-  blocks_[b][i].swap(made);
+  const TVEKClientRecPtr made = std::make_shared<const TVEKClientRec>(std::move(rec));
+  TVEKClientRecPtr old = made;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const auto [b, i] = Locate(index);
+    blocks_[b][i].swap(old);
+  }
+  Unindexed(old);
+  Indexed(made);
 }
 
 void TVEKClientList::Fill(TVEKClientsSnapshot&& list) {
+  ids_.clear();
+  for (const TVEKClientRecPtr& c : list) Indexed(c);
   size_ = list.size();
   for (std::size_t at = 0; at < list.size(); at += kBlockMax / 2) {
     const auto first = list.begin() + static_cast<std::ptrdiff_t>(at);
@@ -114,6 +146,7 @@ void TVEKClientList::Clear() {
   std::vector<TBlock> gone;
   std::lock_guard<std::mutex> g(lock_);
   blocks_.swap(gone);
+  ids_.clear();
   size_ = 0;
   Counted();
 }

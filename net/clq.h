@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,8 @@ class TVEKClientList {
   // lock; every change takes the lock, so other threads read under it.
   std::size_t Size() const noexcept { return size_; }
   const TVEKClientRec& At(std::size_t index) const;
-  // The first entry with the id, or null.
+  // The first entry with the id, or null. Hashed: it walks the list only
+  // for an id that more than one entry has.
   const TVEKClientRec* Find(const std::string& id) const;
   // The caller has checked the index (0..Size, or below Size) or range.
   void Insert(std::size_t index, TVEKClientRec&& rec);
@@ -74,6 +76,18 @@ class TVEKClientList {
   void Fill(TVEKClientsSnapshot&& list);
   void JoinSmall(std::size_t b);
   void Counted() noexcept { count_.store(size_, std::memory_order_release); }
+  // The writer's id index; callers need not hold the lock.
+  void Indexed(const TVEKClientRecPtr& rec);
+  void Unindexed(const TVEKClientRecPtr& rec);
+  const TVEKClientRec* Walk(const std::string& id) const;
+
+  struct TIdEntry {
+    std::size_t count = 0;
+    // One entry with the id, or null when not known; the first when count
+    // is 1.
+    mutable const TVEKClientRec* one = nullptr;
+  };
+  std::unordered_map<std::string, TIdEntry> ids_;
 
   mutable std::mutex lock_;
   std::vector<TBlock> blocks_;

@@ -123,9 +123,10 @@ TEST(ClientList, SnapshotsTakenDuringChangesAreWhole) {
   EXPECT_EQ(list.Count(), 1334u);
 }
 
-// Positions stay right across the blocks the list is kept in: random
-// inserts, deletes (also of long runs over several blocks) and replacements
-// against a plain vector, through growth far past a block and back to empty.
+// Positions and look-ups by id stay right across the blocks the list is kept
+// in: random inserts, deletes (also of long runs over several blocks) and
+// replacements, some with ids other entries have, against a plain vector,
+// through growth far past a block and back to empty.
 TEST(ClientList, ChangesByPositionMatchAPlainListAcrossBlocks) {
   TVEKClientList list;
   std::vector<std::string> model;
@@ -144,20 +145,34 @@ TEST(ClientList, ChangesByPositionMatchAPlainListAcrossBlocks) {
       ASSERT_EQ(snap[i]->ID, model[i]) << i;
       ASSERT_EQ(list.At(i).ID, model[i]) << i;
     }
+    // The hashed look-up gives the first entry with an id, or none.
+    for (int k = 0; k < 200 && !model.empty(); ++k) {
+      const size_t i = next(static_cast<uint32_t>(model.size()));
+      const TVEKClientRec* found = list.Find(model[i]);
+      ASSERT_NE(found, nullptr) << model[i];
+      const size_t first = static_cast<size_t>(std::find(model.begin(), model.end(), model[i]) - model.begin());
+      ASSERT_EQ(found, &list.At(first)) << model[i];
+    }
+    ASSERT_EQ(list.Find("none"), nullptr);
   };
   int made = 0;
+  // A new id, or now and then one an entry already has.
+  auto id_for = [&](const char* prefix) {
+    if (!model.empty() && next(4) == 0) return model[next(static_cast<uint32_t>(model.size()))];
+    return prefix + std::to_string(made++);
+  };
   // Of every 100 steps: insert ones insert, long ones delete a run of up
   // to 1500 entries, 10 replace an entry, the rest delete one.
   const auto step = [&](uint32_t insert, uint32_t longs) {
     const uint32_t what = next(100);
     if (model.empty() || what < insert) {
       const size_t at = next(static_cast<uint32_t>(model.size() + 1));
-      const std::string id = std::to_string(made++);
+      const std::string id = id_for("");
       list.Insert(at, Rec(id));
       model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), id);
     } else if (what >= 90) {
       const size_t at = next(static_cast<uint32_t>(model.size()));
-      const std::string id = "r" + std::to_string(made++);
+      const std::string id = id_for("r");
       list.Set(at, Rec(id));
       model[at] = id;
     } else {
