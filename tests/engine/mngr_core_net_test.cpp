@@ -195,8 +195,11 @@ TEST(EngineNet, AListChangeBurstGivesOneNewestListAndKeepsItsPlaceWithTheVoice) 
   rig.setup.Manager.DynamicPasswordMode = dpm_NO;
   std::vector<TVEKClientsSnapshot> taken;
   std::vector<std::pair<int32_t, std::string>> at_rx;
+  // The engine's count is read in its callbacks, while it waits for them.
+  int32_t count = -1;
   TVEKManager& e = rig.Create(mopt_NoSoundCard, [&](TVEKManager& m) {
     m.OnClientList = [&] {
+      count = m.ClientCount();
       TVEKClientsSnapshot list;
       if (m.PopClientList(list)) taken.push_back(std::move(list));
     };
@@ -214,7 +217,7 @@ TEST(EngineNet, AListChangeBurstGivesOneNewestListAndKeepsItsPlaceWithTheVoice) 
   burst = true;
   TVEKProtocol& p = *e.Protocol();
   ASSERT_TRUE(vektest::WaitUntil([&] { return p.ClientList().Changes() == 1u + static_cast<uint64_t>(changes); }));
-  ASSERT_TRUE(rig.Pump([&] { return e.ClientCount() == static_cast<int32_t>(model.size()) && !at_rx.empty(); }));
+  ASSERT_TRUE(rig.Pump([&] { return count == static_cast<int32_t>(model.size()) && !at_rx.empty(); }));
   rig.PumpFor(200);
   done = true;
 
