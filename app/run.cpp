@@ -625,16 +625,21 @@ void TVEKRun::OnSessionInitiated() {
 }
 
 void TVEKRun::OnClientList() {
-  TVEKClientsArray clients;
-  if (!events_->PopClientList(clients)) return;
   const TVEKSystemParameters& sys = setup_->System;
   if (sys.LogClientList == clsm_NONE) return;
+  // The list itself only for the full form: the number costs no snapshot.
+  TVEKClientsSnapshot clients;
+  size_t count = 0;
+  if (sys.LogClientList == clsm_FULL) {
+    if (!events_->PopClientList(clients)) return;
+    count = clients.size();
+  } else if (!events_->PopClientCount(count)) {
+    return;
+  }
   std::vector<std::u16string> lines;
-  lines.push_back(VekMsgClients() + u": " + DaxIntToStrW(static_cast<int64_t>(clients.size())));
-  if (sys.LogClientList == clsm_FULL)
-    for (const TVEKClientRec& c : clients)
-      lines.push_back(VekMsgClient() + u": " +
-                      VekClientRecText(c, sys.LogClientListDelimiter));
+  lines.push_back(VekMsgClients() + u": " + DaxIntToStrW(static_cast<int64_t>(count)));
+  for (const TVEKClientRecPtr& c : clients)
+    lines.push_back(VekMsgClient() + u": " + VekClientRecText(*c, sys.LogClientListDelimiter));
   LogLines(lines);
 }
 

@@ -142,7 +142,6 @@ void TVEKManager::CreateBaseObjects() {
   pool_->Fill();
   reader_ = std::make_unique<TVEKSoundReader>(pool_.get(), sections_.System, sections_.Sounds);
   AssignReaderEvents();
-  client_lists_ = std::make_unique<TVEKClientListQueue>(16);
   player_queue_ = std::make_unique<TVEKQueueFlat>(kPlayerQueueCapacity, pool_.get());
   link_attr_ = std::make_unique<TVEKLinkAttr>();
   const TVEKServerParameters& server = *sections_.Server;
@@ -422,12 +421,10 @@ void TVEKManager::AssignProtocolEvents() {
   p.OnTxRequestRepeated = [this] { PrepareCapture(); };
 }
 
-// Protocol thread, the player queue's only producer: its room cannot shrink
-// between the test and the put.
+// Protocol thread. Only the change and the count travel with the voice
+// commands; the list itself is taken when the owner asks for it.
 void TVEKManager::ProtocolClientList() {
-  TVEKClientsArray list;
-  if (protocol_->ClientListQueue().PopLatest(list) && player_queue_->HasRoom())
-    player_queue_->PutClientsList(list);
+  player_queue_->PutClientsList(static_cast<int32_t>(protocol_->ClientList().Count()));
   Raise(me_Evn_Proto_QueueData);
 }
 
@@ -561,7 +558,6 @@ void TVEKManager::FreeObjects() {
   link_attr_.reset();
   if (player_queue_) player_queue_->Clear();
   player_queue_.reset();
-  client_lists_.reset();
   pool_.reset();
   recorder_files_.reset();
   info_texts_.reset();
@@ -689,7 +685,19 @@ std::unique_ptr<TVEKMessage> TVEKManager::PopMessage() {
   return message;
 }
 bool TVEKManager::PopUnknownMarker(uint8_t& marker) { return protocol_->PopUnknownMarker(marker); }
-bool TVEKManager::PopClientList(TVEKClientsArray& list) { return client_lists_->PopLatest(list); }
+bool TVEKManager::PopClientList(TVEKClientsSnapshot& list) {
+  uint64_t seen = client_list_seen_.load();
+  if (!protocol_ || !protocol_->ClientList().TakeSnapshot(list, seen)) return false;
+  client_list_seen_.store(seen);
+  return true;
+}
+
+bool TVEKManager::PopClientCount(size_t& count) {
+  uint64_t seen = client_list_seen_.load();
+  if (!protocol_ || !protocol_->ClientList().TakeCount(count, seen)) return false;
+  client_list_seen_.store(seen);
+  return true;
+}
 bool TVEKManager::PopInfoText(std::u16string& text) { return info_texts_ && info_texts_->Pop(text); }
 bool TVEKManager::PopWarningText(std::u16string& text) { return warning_texts_ && warning_texts_->Pop(text); }
 bool TVEKManager::PopErrorText(std::u16string& text) { return error_texts_ && error_texts_->Pop(text); }

@@ -48,7 +48,6 @@ class TVEKAudioPA;
 class TVEKAudioRT;
 class TVEKAudioStreamApi;
 class TVEKCheckMain;
-class TVEKClientListQueue;
 class TVEKConnectionMaker;
 class TVEKConnectSounds;
 class TVEKDynamicPassword;
@@ -239,8 +238,12 @@ class TVEKManager : public TDaxThread {
   // kVekMessageBatch per pass.
   std::unique_ptr<TVEKMessage> PopMessage();
   bool PopUnknownMarker(uint8_t& marker);
-  // The newest client list (older ones are dropped); false when none.
-  bool PopClientList(TVEKClientsArray& list);
+  // The protocol's client list as it is now, when it changed since the
+  // last one taken; false when it did not. Changes that came in a burst
+  // arrive as one list.
+  bool PopClientList(TVEKClientsSnapshot& list);
+  // The same for the number of clients alone, which costs no snapshot.
+  bool PopClientCount(size_t& count);
   bool PopInfoText(std::u16string& text);
   bool PopWarningText(std::u16string& text);
   bool PopErrorText(std::u16string& text);
@@ -534,7 +537,8 @@ class TVEKManager : public TDaxThread {
       recorder_files_;
   std::unique_ptr<TDaxPoolBuffers> pool_;
   std::unique_ptr<TVEKSoundReader> reader_;
-  std::unique_ptr<TVEKClientListQueue> client_lists_;
+  // The list changes the last list taken holds (PopClientList).
+  std::atomic<uint64_t> client_list_seen_{0};
   std::unique_ptr<TVEKQueueFlat> player_queue_;
   std::unique_ptr<TVEKLinkAttr> link_attr_;
   std::unique_ptr<TVEKConnectionMaker> maker_;

@@ -47,7 +47,8 @@ void TVEKManager::GoOffline() {
   link_.LoginComplete = false;
   link_state_.store(mst_Offline);
   voice_.ReportedTalker.clear();
-  if (client_lists_) client_lists_->Clear();
+  // A list of the lost link is not logged after it.
+  if (protocol_) client_list_seen_.store(protocol_->ClientList().Changes());
 }
 
 void TVEKManager::ScheduleReconnect() {

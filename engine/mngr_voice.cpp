@@ -23,7 +23,6 @@
 namespace {
 
 constexpr int kMaxPlayBlocks = 64;
-constexpr int kMaxClientLists = 16;
 
 const char* QueueCommandText(int command) {
   switch (command) {
@@ -183,24 +182,17 @@ bool TVEKManager::ProcessQueueCommands() {
 }
 
 void TVEKManager::ProcessClientLists() {
-  TVEKQueueFlatCmd cmds[kMaxClientLists];
-  for (;;) {
-    TVEKQueueFlatCmd head;
-    int n = 0;
-    if (!player_queue_->PeekRun(head, n) || head.Command != QCMD_CLIENTSLIST) break;
-    const int got = player_queue_->GetMany(cmds, std::min(n, kMaxClientLists));
-    if (got == 0) break;
-    for (int i = 0; i < got; ++i) {
-      voice_.ClientCount = static_cast<int32_t>(cmds[i].Clients.size());
-      if (OnClientList) client_lists_->Push(std::move(cmds[i].Clients));
-      cmds[i].Clients.clear();
-    }
+  bool taken = false;
+  TVEKQueueFlatCmd head;
+  int n = 0;
+  while (player_queue_->PeekRun(head, n) && head.Command == QCMD_CLIENTSLIST) {
+    if (!player_queue_->GetOne(head)) break;
+    voice_.ClientCount = head.ClientCount;
+    taken = true;
   }
-  if (client_lists_->Count() == 0) return;
-  if (OnClientList)
-    Notify(OnClientList);
-  else
-    client_lists_->Clear();
+  // The owner takes the list itself (PopClientList), once for the whole
+  // burst of changes.
+  if (taken && OnClientList) Notify(OnClientList);
 }
 
 void TVEKManager::ProcessPlayStart() {

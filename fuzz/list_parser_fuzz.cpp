@@ -40,7 +40,7 @@ void ParseLine(std::uint8_t which, const std::string& line, TAnsiUnicodeConverte
     case 7: VekParseAccessLineTags(line, right, conv); break;
     case 8: VekParseAccessLineTlv(line, right, conv); break;
     default: {
-      TVEKClientsArray list(which % 7);
+      TVEKClientList list(TVEKClientsArray(which % 7));
       VekApplyClientListChange(line, list, conv);
     }
   }
@@ -48,6 +48,7 @@ void ParseLine(std::uint8_t which, const std::string& line, TAnsiUnicodeConverte
 
 void ReadStream(std::uint8_t which, TVEKConnection& conn, TAnsiUnicodeConverter& conv) {
   TVEKClientsArray clients(which % 5);
+  TVEKClientList changing(TVEKClientsArray(which % 5));
   TVEKBlockMuteArray bans;
   TVEKAdminsArray admins;
   TVEKRightsArray rights;
@@ -58,7 +59,7 @@ void ReadStream(std::uint8_t which, TVEKConnection& conn, TAnsiUnicodeConverter&
     case 0: VekReadClientListTags(conn, conv, clients); break;
     case 1: VekReadClientCount(conn, clients); break;
     case 2: VekReadClientListTlv(conn, conv, clients); break;
-    case 3: VekReadClientListDiff(conn, conv, clients); break;
+    case 3: VekReadClientListDiff(conn, conv, changing); break;
     case 4: VekReadBlockMuteListTags(conn, conv, bans); break;
     case 5: VekReadBlockMuteListTlv(conn, conv, bans); break;
     case 6: VekReadAdminListTags(conn, conv, admins); break;
@@ -70,7 +71,7 @@ void ReadStream(std::uint8_t which, TVEKConnection& conn, TAnsiUnicodeConverter&
     case 12: VekReadNotices(conn, conv, utf8, names); break;
     default: {
       // Several messages back to back, as the markers would bring them.
-      for (int i = 0; i < 4; ++i) (void)VekReadTextMessage(conn, conv, utf8, clients);
+      for (int i = 0; i < 4; ++i) (void)VekReadTextMessage(conn, conv, utf8, changing);
     }
   }
 }

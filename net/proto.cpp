@@ -189,7 +189,6 @@ VEK_LOCKED_GETTER(std::string, RawServerMessage, raw_server_message_)
 VEK_LOCKED_GETTER(std::u16string, CurrentNetwork, current_network_)
 VEK_LOCKED_GETTER(std::u16string, OwnClientId, own_client_id_)
 VEK_LOCKED_GETTER(std::string, HandshakeAnswer, handshake_answer_)
-VEK_LOCKED_GETTER(TVEKClientsArray, Clients, clients_)
 VEK_LOCKED_GETTER(std::vector<std::u16string>, Networks, networks_)
 VEK_LOCKED_GETTER(TVEKBlockMuteArray, BannedList, banned_)
 VEK_LOCKED_GETTER(TVEKBlockMuteArray, MutedList, muted_)
@@ -198,6 +197,8 @@ VEK_LOCKED_GETTER(TVEKRightsArray, AccessList, access_)
 VEK_LOCKED_GETTER(TVEKModesArray, AccessModes, modes_)
 VEK_LOCKED_GETTER(TVEKNoticesArray, Notices, notices_)
 #undef VEK_LOCKED_GETTER
+
+TVEKClientsArray TVEKProtocol::Clients() const { return clients_.Copy(); }
 
 TVEKServer* TVEKProtocol::ServerEntry() const { return link_attr_ ? link_attr_->Server() : nullptr; }
 
@@ -286,16 +287,15 @@ void TVEKProtocol::ResetSession() {
   SetState(PROTO_STATE_DISCONNECTED);
   abort_ = false;
   receive_on_ = false;
-  client_list_queue_.Clear();
   {
     std::lock_guard<std::mutex> g(data_lock_);
     current_network_.clear();
     server_message_.clear();
     own_client_id_.clear();
-    // Talker look-ups and list changes must never run against the list of
-    // a previous session.
-    clients_.clear();
   }
+  // Talker look-ups and list changes must never run against the list of a
+  // previous session.
+  clients_.Clear();
   talker_id_.clear();
   privilege_ = clpr_NONE;
   sef_ = 0;

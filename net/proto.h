@@ -104,7 +104,8 @@ class TVEKProtocol : public TDaxThread {
   std::u16string GetNetworkName();
   std::u16string GetPeerIP();
   TVEKProtoRxStats GetRxStats() const;
-  TVEKClientListQueue& ClientListQueue() { return client_list_queue_; }
+  // The client list; OnClientList tells that a change was published.
+  const TVEKClientList& ClientList() const { return clients_; }
 
   uint8_t State() const { return state_.load(std::memory_order_acquire); }
   bool IsLoggedIn() const { return State() > PROTO_STATE_LOGIN_SEQ; }
@@ -126,7 +127,8 @@ class TVEKProtocol : public TDaxThread {
   char PacketHeaderDigit() const { return static_cast<char>(tx_packet_[2]); }
   TVekProtoClass ProtoClass() const { return proto_class_.load(); }
 
-  // The lists, copied under the thread's data lock.
+  // The lists, copied under the thread's data lock (the client list under
+  // its own).
   TVEKClientsArray Clients() const;
   std::vector<std::u16string> Networks() const;
   TVEKBlockMuteArray BannedList() const;
@@ -270,7 +272,6 @@ class TVEKProtocol : public TDaxThread {
   // ----- owned
   std::unique_ptr<TVEKConnection> conn_;
   TFifoStringThreadSafeU log_fifo_{16};
-  TVEKClientListQueue client_list_queue_{16};
   TDaxBufferPtr unknown_markers_{512, 4};
   std::unique_ptr<TGSM49Processor> decoder_;
   std::unique_ptr<TGSM49Processor> encoder_;
@@ -304,7 +305,6 @@ class TVEKProtocol : public TDaxThread {
   std::u16string own_client_id_;
   std::string handshake_answer_;
   std::string answer_line1_;
-  TVEKClientsArray clients_;
   TVEKNetworksArray networks_;
   TVEKBlockMuteArray banned_;
   TVEKBlockMuteArray muted_;
@@ -312,6 +312,8 @@ class TVEKProtocol : public TDaxThread {
   TVEKRightsArray access_;
   TVEKModesArray modes_;
   TVEKNoticesArray notices_;
+  // Changed by the thread only, under the list's own lock.
+  TVEKClientList clients_;
   std::atomic<uint8_t> privilege_{clpr_NONE};
   std::atomic<uint32_t> sef_{0};
   std::atomic<int32_t> newest_version_{0};

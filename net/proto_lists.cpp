@@ -265,19 +265,19 @@ void VekParseClientLineTags(const std::string& line, TVEKClientRec& rec, TAnsiUn
   }
 }
 
-void VekApplyClientListChange(const std::string& line, TVEKClientsArray& list, TAnsiUnicodeConverter& converter) {
+void VekApplyClientListChange(const std::string& line, TVEKClientList& list, TAnsiUnicodeConverter& converter) {
   if (line.size() < 5) VekRaiseClientListError("Wrong length", line);
   std::uint32_t index = 0;
   if (!DaxHexToInt(line.data(), 4, index)) VekRaiseClientListError("Wrong index", line);
-  const std::size_t length = list.size();
+  const std::size_t length = list.Size();
   switch (line[4]) {
     case '*': {
       if (index >= length) VekRaiseClientListError("Wrong index", line);
       if (line.size() < 7) VekRaiseClientListError("Wrong length", line);
-      TVEKClientRec rec = list[index];
+      TVEKClientRec rec = list.At(index);
       std::uint8_t status = 0;
       VekParseClientStatus(line, 5, status, rec);
-      list[index] = std::move(rec);
+      list.Set(index, std::move(rec));
       break;
     }
     case '+': {
@@ -286,25 +286,25 @@ void VekApplyClientListChange(const std::string& line, TVEKClientsArray& list, T
       // Inserts must not grow the list past what a 16-bit index reaches.
       if (index > length || length >= static_cast<std::size_t>(kVekListMaxCount))
         VekRaiseClientListError("Invalid index", line);
-      list.insert(list.begin() + index, std::move(rec));
+      list.Insert(index, std::move(rec));
       break;
     }
     case '-': {
       std::int32_t count = 0;
       if (!DaxTryBufToInt(line.data() + 5, static_cast<int>(line.size() - 5), count))
         VekRaiseClientListError("Wrong delete count", line);
-      try {
-        VekClientsDelete(list, static_cast<int>(index), count);
-      } catch (const Exception& e) {
-        VekRaiseClientListError(e.Message(), line);
-      }
+      // The checks and texts of VekClientsDelete.
+      if (index >= length) VekRaiseClientListError("Invalid index", line);
+      if (count < 0 || static_cast<std::size_t>(count) > length - index)
+        VekRaiseClientListError("Invalid delete count", line);
+      list.Erase(index, static_cast<std::size_t>(count));
       break;
     }
     case '=': {
       if (index >= length) VekRaiseClientListError("Wrong index", line);
       TVEKClientRec rec;
       VekParseClientLineTlv(line, 5, rec, converter);
-      list[index] = std::move(rec);
+      list.Set(index, std::move(rec));
       break;
     }
     default: VekRaiseClientListError("Wrong command", line);
@@ -467,7 +467,7 @@ void VekReadClientCount(TVEKConnection& conn, TVEKClientsArray& list) {
   list = TVEKClientsArray(static_cast<std::size_t>(count));
 }
 
-void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientsArray& list) {
+void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientList& list) {
   SkipListHeader(conn);
   const std::int32_t count = ReadCount(conn, kClientCountError);
   TListBudget budget(kClientCountError);
@@ -548,7 +548,7 @@ void VekReadNotices(TVEKConnection& conn, TAnsiUnicodeConverter& converter, bool
 }
 
 std::unique_ptr<TVEKMessage> VekReadTextMessage(TVEKConnection& conn, TAnsiUnicodeConverter& converter, bool utf8,
-                                                const TVEKClientsArray& clients) {
+                                                const TVEKClientList& clients) {
   std::string line;
   ReadListLine(conn, line);
   std::int32_t count = 0;
@@ -561,12 +561,9 @@ std::unique_ptr<TVEKMessage> VekReadTextMessage(TVEKConnection& conn, TAnsiUnico
   std::size_t bytes = 0;
   ReadListLine(conn, line);
   message->SenderId = line;
-  for (const TVEKClientRec& c : clients) {
-    if (c.ID == line) {
-      message->SenderName = c.ON;
-      message->SenderCity = c.CT;
-      break;
-    }
+  if (const TVEKClientRec* c = clients.Find(line)) {
+    message->SenderName = c->ON;
+    message->SenderCity = c->CT;
   }
   for (std::int32_t i = 0; i < count - 2; ++i) {
     ReadListLine(conn, line);

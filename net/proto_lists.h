@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/types_base.h"
+#include "net/clq.h"
 #include "net/exception.h"
 #include "net/message.h"
 
@@ -110,7 +111,7 @@ void VekParseAccessLineTags(const std::string& line, TVEKRightRec& rec, TAnsiUni
 void VekParseAccessLineTlv(const std::string& line, TVEKRightRec& rec, TAnsiUnicodeConverter& converter);
 
 // One change line of the client-list changes, applied to list.
-void VekApplyClientListChange(const std::string& line, TVEKClientsArray& list, TAnsiUnicodeConverter& converter);
+void VekApplyClientListChange(const std::string& line, TVEKClientList& list, TAnsiUnicodeConverter& converter);
 
 // ---------------------------------------------------------------------------
 // Readers, called after the marker byte. Lines come from conn.ReadLine with
@@ -124,7 +125,7 @@ void VekReadClientListTlv(TVEKConnection& conn, TAnsiUnicodeConverter& converter
 void VekReadClientCount(TVEKConnection& conn, TVEKClientsArray& list);
 // 0x84: the 16-bit value, the count line, the change lines applied to list
 // one by one (a failing line leaves the earlier ones applied).
-void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientsArray& list);
+void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientList& list);
 // 0x08/0x09, 0x86/0x87.
 void VekReadBlockMuteListTags(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKBlockMuteArray& list);
 void VekReadBlockMuteListTlv(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKBlockMuteArray& list);
@@ -149,4 +150,4 @@ void VekReadNotices(TVEKConnection& conn, TAnsiUnicodeConverter& converter, bool
 // so the stream stays in step). The sender's name and city come from the
 // first entry of clients with the sender's id. Connection failures raise.
 std::unique_ptr<TVEKMessage> VekReadTextMessage(TVEKConnection& conn, TAnsiUnicodeConverter& converter, bool utf8,
-                                                const TVEKClientsArray& clients);
+                                                const TVEKClientList& clients);

@@ -33,7 +33,7 @@ void TVEKProtocol::SendMarkerAck() {
 }
 
 void TVEKProtocol::PublishClientList() {
-  client_list_queue_.Push(clients_);
+  clients_.MarkChanged();
   if (OnClientList) OnClientList();
 }
 
@@ -153,25 +153,26 @@ void TVEKProtocol::ReadListMarker(uint8_t marker) {
     field = std::move(list);
   };
   switch (marker) {
-    case 0x03: case 0x82: case 0x83: case 0x84: {
+    case 0x84:
+      // Applied in place, one change at a time: a failing line leaves the
+      // earlier changes applied and unpublished.
+      VekReadClientListDiff(c, cv, clients_);
+      stopped();
+      PublishClientList();
+      break;
+    case 0x82: {
+      TVEKClientsArray none;
+      VekReadClientCount(c, none);
+      stopped();
+      clients_.AssignEmpty(none.size());
+      PublishClientList();
+      break;
+    }
+    case 0x03: case 0x83: {
       TVEKClientsArray list;
-      if (marker == 0x84) list = clients_;
-      try {
-        switch (marker) {
-          case 0x03: VekReadClientListTags(c, cv, list); break;
-          case 0x82: VekReadClientCount(c, list); break;
-          case 0x83: VekReadClientListTlv(c, cv, list); break;
-          default: VekReadClientListDiff(c, cv, list); break;
-        }
-      } catch (...) {
-        // Changes applied before a failing line stay, unpublished.
-        if (marker == 0x84 && !c.Stopping) {
-          std::lock_guard<std::mutex> g(data_lock_);
-          clients_ = std::move(list);
-        }
-        throw;
-      }
-      store(clients_, std::move(list));
+      if (marker == 0x03) VekReadClientListTags(c, cv, list); else VekReadClientListTlv(c, cv, list);
+      stopped();
+      clients_.Assign(std::move(list));
       PublishClientList();
       break;
     }
@@ -263,8 +264,8 @@ void TVEKProtocol::KeepAliveMarker() {
 TVEKClientRec TVEKProtocol::TalkerRecord(uint16_t wireIndex) {
   const uint8_t format = static_cast<uint8_t>(sef_.load() & VEK_EXT_LIST_FORMAT_MASK);
   if ((format == ProtoListFormat_VEK || format == ProtoListFormat_DIFF) && wireIndex >= 1 &&
-      wireIndex <= clients_.size())
-    return clients_[wireIndex - 1u];
+      wireIndex <= clients_.Size())
+    return clients_.At(wireIndex - 1u);
   return TVEKClientRec();
 }
 

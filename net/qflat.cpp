@@ -45,12 +45,20 @@ bool TVEKQueueFlat::PutPlayStop(int32_t duration, int32_t audio, int32_t passes,
   return Put(std::move(cmd));
 }
 
-bool TVEKQueueFlat::PutClientsList(const TVEKClientsArray& clients) {
-  // Copying a list is not cheap: skip it when the ring is full anyway.
-  if (!HasRoom()) return false;
+bool TVEKQueueFlat::PutClientsList(int32_t count) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (count_.load(std::memory_order_relaxed) > 0) {
+      TVEKQueueFlatCmd& newest = ring_[static_cast<size_t>(write_ == 0 ? capacity_ - 1 : write_ - 1)];
+      if (newest.Command == QCMD_CLIENTSLIST) {
+        newest.ClientCount = count;
+        return true;
+      }
+    }
+  }
   TVEKQueueFlatCmd cmd;
   cmd.Command = QCMD_CLIENTSLIST;
-  cmd.Clients = clients;
+  cmd.ClientCount = count;
   return Put(std::move(cmd));
 }
 
@@ -104,7 +112,7 @@ int TVEKQueueFlat::Skip(int n) {
   void* blocks[kSkipBatch];
   while (dropped < n) {
     int found = 0;
-    // Records are destroyed outside the lock too: client lists can be long.
+    // Records are destroyed outside the lock too.
     std::vector<TVEKQueueFlatCmd> gone;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -114,7 +122,7 @@ int TVEKQueueFlat::Skip(int n) {
         ++dropped;
         if (cmd.Command == QCMD_PLAY_DATA) {
           if (cmd.Data) blocks[found++] = cmd.Data;
-        } else if (cmd.Command == QCMD_CLIENTSLIST || cmd.Command == QCMD_PLAY_START) {
+        } else if (cmd.Command == QCMD_PLAY_START) {
           gone.push_back(std::move(cmd));
         }
       }

@@ -30,8 +30,9 @@ struct TVEKQueueFlatCmd {
   int32_t StatAudio = 0;
   int32_t StatPasses = 0;
   int32_t StatWaits = 0;
-  // For QCMD_CLIENTSLIST.
-  TVEKClientsArray Clients;
+  // For QCMD_CLIENTSLIST: the list changed, and has this many entries. The
+  // list itself is the protocol's (TVEKClientList), taken when needed.
+  int32_t ClientCount = 0;
 };
 
 class TVEKQueueFlat {
@@ -54,7 +55,11 @@ class TVEKQueueFlat {
   bool PutPlayStart(const TVEKClientRec& client);
   bool PutPlayData(void* block);
   bool PutPlayStop(int32_t duration, int32_t audio, int32_t passes, int32_t waits);
-  bool PutClientsList(const TVEKClientsArray& clients);
+  // A list change. When the newest record is already a list change that
+  // has not been taken, it takes the new count instead of a new record, so
+  // changes cost no room however fast they come, and keep their place
+  // between the voice commands.
+  bool PutClientsList(int32_t count);
 
   // A copy of the head record and, in n, how many consecutive records from
   // there share its command; false and n = 0 when empty.

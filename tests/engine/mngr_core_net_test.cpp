@@ -3,9 +3,12 @@
 // protocol accessor, and recordings of received voice.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/mngr.h"
 #include "foundation/types.h"
@@ -140,6 +143,94 @@ TEST(EngineNet, ReceivedVoiceIsRecordedAndTheScriptGetsTheTalker) {
   EXPECT_NEAR(seconds, 1.0, 0.45);
   const std::string args = vektest::ReadFile(args_file);
   EXPECT_EQ(args, wav + "\nS\n2m\ndesc\nTalker\nTown\nLand\n");
+}
+
+// List changes travel with the voice as "the list changed": the count the
+// engine keeps follows them in order with the talkers, and the owner takes
+// the list itself only when it asks, so a burst that came while it was busy
+// arrives as one list, the one the server described.
+TEST(EngineNet, AListChangeBurstGivesOneNewestListAndKeepsItsPlaceWithTheVoice) {
+  std::vector<vektest::FakeClient> model;
+  auto client = [](const std::string& id) {
+    vektest::FakeClient c;
+    c.id = id;
+    c.name = "N" + id;
+    return c;
+  };
+  for (int i = 0; i < 300; ++i) model.push_back(client("c" + std::to_string(i)));
+  std::atomic<bool> burst{false}, done{false};
+  Script s;
+  s.Login().Marker(0x83, vektest::ClientListTlvPayload(model)).Hold([&] { return burst.load(); });
+  int changes = 0;
+  // Inserts and deletes in turn at spread places: the list grows by one
+  // every three changes.
+  auto change = [&](int k) {
+    std::string line;
+    if (k % 3 != 2) {
+      const int at = (k * 37) % static_cast<int>(model.size() + 1);
+      const auto c = client("n" + std::to_string(k));
+      line = vektest::DiffInsert(at, c);
+      model.insert(model.begin() + at, c);
+    } else {
+      const int at = (k * 53) % static_cast<int>(model.size());
+      line = vektest::DiffDelete(at, 1);
+      model.erase(model.begin() + at);
+    }
+    s.Marker(0x84, vektest::ClientDiffPayload({line}));
+    ++changes;
+  };
+  for (int k = 0; k < 150; ++k) change(k);
+  const size_t count_at_talk = model.size();
+  const std::string talker_at_talk = model[0].id;
+  s.Talk(1, vektest::Tone(440, 8000, 3200)).KeepAlive();
+  // The talker's entry moves on right after the over.
+  s.Marker(0x84, vektest::ClientDiffPayload({vektest::DiffInsert(0, client("after"))}));
+  model.insert(model.begin(), client("after"));
+  ++changes;
+  for (int k = 150; k < 300; ++k) change(k);
+  s.Hold([&] { return done.load(); });
+  FakeVekServer fake(s);
+
+  EngineRig rig;
+  rig.setup.Manager.DynamicPasswordMode = dpm_NO;
+  std::vector<TVEKClientsSnapshot> taken;
+  std::vector<std::pair<int32_t, std::string>> at_rx;
+  // The engine's count is read in its callbacks, while it waits for them.
+  int32_t count = -1;
+  TVEKManager& e = rig.Create(mopt_NoSoundCard, [&](TVEKManager& m) {
+    m.OnClientList = [&] {
+      count = m.ClientCount();
+      TVEKClientsSnapshot list;
+      if (m.PopClientList(list)) taken.push_back(std::move(list));
+    };
+    m.OnRxStarted = [&] { at_rx.emplace_back(m.ClientCount(), m.CurrentTalker().ID); };
+  });
+  e.WaitThreadsStarted();
+  ServerLink link(e, rig.setup.Account);
+  link.Connect(e, fake.Port());
+  ASSERT_TRUE(rig.Pump([&] { return taken.size() == 1; }));
+  EXPECT_EQ(taken[0].size(), 300u);
+  e.Protocol()->EnableReceive();
+
+  // The owner is busy (nobody serves the engine) while the whole burst,
+  // the talker and more changes come and are acknowledged.
+  burst = true;
+  TVEKProtocol& p = *e.Protocol();
+  ASSERT_TRUE(vektest::WaitUntil([&] { return p.ClientList().Changes() == 1u + static_cast<uint64_t>(changes); }));
+  ASSERT_TRUE(rig.Pump([&] { return count == static_cast<int32_t>(model.size()) && !at_rx.empty(); }));
+  rig.PumpFor(200);
+  done = true;
+
+  ASSERT_EQ(taken.size(), 2u);
+  ASSERT_EQ(taken[1].size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(taken[1][i]->ID, model[i].id) << i;
+    ASSERT_EQ(vektest::Narrow(taken[1][i]->ON), model[i].name) << i;
+  }
+  ASSERT_EQ(at_rx.size(), 1u);
+  EXPECT_EQ(at_rx[0].first, static_cast<int32_t>(count_at_talk));
+  EXPECT_EQ(at_rx[0].second, talker_at_talk);
+  EXPECT_EQ(rig.CountOf("ErrorText:"), 0);
 }
 
 }  // namespace

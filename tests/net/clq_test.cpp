@@ -2,45 +2,209 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+#include <thread>
+
 namespace {
 
-TVEKClientsArray ListOf(int n, const char* prefix) {
-  TVEKClientsArray list(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) list[static_cast<size_t>(i)].ID = prefix + std::to_string(i);
-  return list;
+TVEKClientRec Rec(const std::string& id, const char16_t* name = u"") {
+  TVEKClientRec r;
+  r.ID = id;
+  r.ON = name;
+  return r;
 }
 
-TEST(ClientListQueue, SnapshotsAreCopiesTakenAtPush) {
-  TVEKClientListQueue q(16);
-  TVEKClientsArray live = ListOf(2, "a");
-  q.Push(live);
-  live[0].ID = "changed";
-  live.push_back(TVEKClientRec{});
-  TVEKClientsArray out = ListOf(1, "untouched");
-  ASSERT_TRUE(q.Pop(out));
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].ID, "a0");
-  out = ListOf(1, "untouched");
-  EXPECT_FALSE(q.Pop(out));
-  EXPECT_EQ(out[0].ID, "untouched0");
+std::string Ids(const TVEKClientsSnapshot& list) {
+  std::string ids;
+  for (const TVEKClientRecPtr& c : list) ids += c->ID;
+  return ids;
 }
 
-TEST(ClientListQueue, PopLatestKeepsOnlyTheNewest) {
-  TVEKClientListQueue q(16);
-  q.Push(ListOf(1, "first"));
-  q.Push(ListOf(2, "second"));
-  q.Push(ListOf(3, "third"));
-  TVEKClientsArray out;
-  EXPECT_TRUE(q.PopLatest(out));
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[2].ID, "third2");
-  EXPECT_EQ(q.Count(), 0);
-  out = ListOf(1, "mine");
-  EXPECT_FALSE(q.PopLatest(out));
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].ID, "mine0");
-  // Snapshots left in the queue are freed with it.
-  for (int i = 0; i < 20; ++i) q.Push(ListOf(10, "left"));
+TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
+  TVEKClientList list(TVEKClientsArray{Rec("a"), Rec("b"), Rec("c")});
+  EXPECT_EQ(list.Count(), 3u);
+  uint64_t seen = 0;
+  TVEKClientsSnapshot out = {std::make_shared<const TVEKClientRec>(Rec("x"))};
+  // Nothing published yet: nothing to take, out untouched.
+  EXPECT_FALSE(list.TakeSnapshot(out, seen));
+  EXPECT_EQ(Ids(out), "x");
+
+  list.MarkChanged();
+  list.Insert(0, Rec("d"));
+  list.MarkChanged();
+  list.Erase(1, 2);
+  list.MarkChanged();
+  list.Set(1, Rec("e"));
+  list.MarkChanged();
+  EXPECT_EQ(list.Count(), 2u);
+  ASSERT_TRUE(list.TakeSnapshot(out, seen));
+  EXPECT_EQ(Ids(out), "de");
+  EXPECT_EQ(seen, 4u);
+  EXPECT_FALSE(list.TakeSnapshot(out, seen));
+  // The number alone is taken the same way.
+  uint64_t counted = 0;
+  size_t count = 99;
+  ASSERT_TRUE(list.TakeCount(count, counted));
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(counted, 4u);
+  count = 99;
+  EXPECT_FALSE(list.TakeCount(count, counted));
+  EXPECT_EQ(count, 99u);
+
+  // A snapshot is not changed by what the writer does afterwards.
+  list.Set(0, Rec("f"));
+  list.Insert(2, Rec("g"));
+  list.MarkChanged();
+  EXPECT_EQ(Ids(out), "de");
+  TVEKClientsSnapshot next;
+  ASSERT_TRUE(list.TakeSnapshot(next, seen));
+  EXPECT_EQ(Ids(next), "feg");
+  EXPECT_EQ(list.Copy().size(), 3u);
+  EXPECT_EQ(list.Copy()[2].ID, "g");
+
+  list.Clear();
+  EXPECT_EQ(list.Count(), 0u);
+  EXPECT_EQ(Ids(next), "feg");
+}
+
+TEST(ClientList, FindGivesTheFirstEntryWithTheId) {
+  TVEKClientList list(TVEKClientsArray{Rec("1", u"one"), Rec("2", u"two"), Rec("1", u"again")});
+  ASSERT_NE(list.Find("1"), nullptr);
+  EXPECT_EQ(list.Find("1")->ON, u"one");
+  EXPECT_EQ(list.Find("2")->ON, u"two");
+  EXPECT_EQ(list.Find("3"), nullptr);
+  EXPECT_EQ(list.Find(""), nullptr);
+
+  list.AssignEmpty(4);
+  EXPECT_EQ(list.Size(), 4u);
+  EXPECT_EQ(list.At(3).ID, "");
+  EXPECT_EQ(list.Find(""), &list.At(0));
+  list.AssignEmpty(0);
+  EXPECT_EQ(list.Count(), 0u);
+}
+
+// Snapshots taken while the writer changes the list each show the list
+// between two of its changes: in order, with every earlier insert the writer
+// removed again gone (only the newest entry may still wait for its erase).
+TEST(ClientList, SnapshotsTakenDuringChangesAreWhole) {
+  TVEKClientList list;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      list.Insert(list.Size(), Rec(std::to_string(i)));
+      if (i % 3 == 2) list.Erase(list.Size() - 1, 1);
+      list.MarkChanged();
+    }
+    done = true;
+  });
+  uint64_t seen = 0;
+  int taken = 0;
+  for (;;) {
+    const bool last = done.load();
+    TVEKClientsSnapshot snap;
+    if (list.TakeSnapshot(snap, seen)) {
+      ++taken;
+      int prev = -1;
+      for (size_t k = 0; k < snap.size(); ++k) {
+        const int v = std::stoi(snap[k]->ID);
+        ASSERT_GT(v, prev);
+        if (k + 1 < snap.size()) ASSERT_NE(v % 3, 2);
+        prev = v;
+      }
+    }
+    if (last) break;
+  }
+  writer.join();
+  EXPECT_GE(taken, 1);
+  EXPECT_EQ(seen, 2000u);
+  EXPECT_EQ(list.Count(), 1334u);
+}
+
+// Positions and look-ups by id stay right across the blocks the list is kept
+// in: random inserts, deletes (also of long runs over several blocks) and
+// replacements, some with ids other entries have, against a plain vector,
+// through growth far past a block and back to empty.
+TEST(ClientList, ChangesByPositionMatchAPlainListAcrossBlocks) {
+  TVEKClientList list;
+  std::vector<std::string> model;
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return below ? (seed >> 8) % below : 0u;
+  };
+  auto check = [&](const char* phase) {
+    SCOPED_TRACE(phase);
+    ASSERT_EQ(list.Size(), model.size());
+    ASSERT_EQ(list.Count(), model.size());
+    const TVEKClientsSnapshot snap = list.Snapshot();
+    ASSERT_EQ(snap.size(), model.size());
+    for (size_t i = 0; i < model.size(); ++i) {
+      ASSERT_EQ(snap[i]->ID, model[i]) << i;
+      ASSERT_EQ(list.At(i).ID, model[i]) << i;
+    }
+    // The hashed look-up gives the first entry with an id, or none.
+    for (int k = 0; k < 200 && !model.empty(); ++k) {
+      const size_t i = next(static_cast<uint32_t>(model.size()));
+      const TVEKClientRec* found = list.Find(model[i]);
+      ASSERT_NE(found, nullptr) << model[i];
+      const size_t first = static_cast<size_t>(std::find(model.begin(), model.end(), model[i]) - model.begin());
+      ASSERT_EQ(found, &list.At(first)) << model[i];
+    }
+    ASSERT_EQ(list.Find("none"), nullptr);
+  };
+  int made = 0;
+  // A new id, or now and then one an entry already has.
+  auto id_for = [&](const char* prefix) {
+    if (!model.empty() && next(4) == 0) return model[next(static_cast<uint32_t>(model.size()))];
+    return prefix + std::to_string(made++);
+  };
+  // Of every 100 steps: insert ones insert, long ones delete a run of up
+  // to 1500 entries, 10 replace an entry, the rest delete one.
+  const auto step = [&](uint32_t insert, uint32_t longs) {
+    const uint32_t what = next(100);
+    if (model.empty() || what < insert) {
+      const size_t at = next(static_cast<uint32_t>(model.size() + 1));
+      const std::string id = id_for("");
+      list.Insert(at, Rec(id));
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), id);
+    } else if (what >= 90) {
+      const size_t at = next(static_cast<uint32_t>(model.size()));
+      const std::string id = id_for("r");
+      list.Set(at, Rec(id));
+      model[at] = id;
+    } else {
+      const size_t at = next(static_cast<uint32_t>(model.size()));
+      const size_t count = std::min<size_t>(model.size() - at, what >= 90 - longs ? 1 + next(1500) : 1);
+      list.Erase(at, count);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at),
+                  model.begin() + static_cast<std::ptrdiff_t>(at + count));
+    }
+  };
+  for (int k = 0; k < 8000; ++k) step(85, 0);
+  check("grown");
+  for (int k = 0; k < 8000; ++k) step(50, 0);
+  check("churned");
+  for (int k = 0; k < 150; ++k) step(40, 2);
+  check("long deletes");
+  while (!model.empty()) step(30, 1);
+  check("emptied");
+  for (int k = 0; k < 700; ++k) step(100, 0);
+  check("grown again");
+
+  // A whole list comes in blocks too; every position still answers.
+  TVEKClientsArray whole;
+  model.clear();
+  for (int i = 0; i < 2000; ++i) {
+    whole.push_back(Rec("w" + std::to_string(i)));
+    model.push_back("w" + std::to_string(i));
+  }
+  list.Assign(std::move(whole));
+  check("assigned");
+  for (int k = 0; k < 3000; ++k) step(50, 0);
+  check("assigned and churned");
 }
 
 }  // namespace

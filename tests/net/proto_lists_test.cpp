@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -163,9 +164,9 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
     for (int i = 0; i < 6; ++i) l.push_back(Client(std::to_string(i), u""));
     return l;
   };
-  auto ids = [](const TVEKClientsArray& l) {
+  auto ids = [](const TVEKClientList& l) {
     std::string s;
-    for (const auto& c : l) s += c.ID.empty() ? "_" : c.ID;
+    for (std::size_t i = 0; i < l.Size(); ++i) s += l.At(i).ID.empty() ? "_" : l.At(i).ID;
     return s;
   };
   struct Case {
@@ -196,7 +197,7 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    TVEKClientsArray list = six();
+    TVEKClientList list(six());
     const std::string err = ListError([&] { VekApplyClientListChange(c.line, list, conv); });
     if (!c.error.empty()) {
       EXPECT_EQ(err, "Unknown client list format: " + c.error + ": " + c.line);
@@ -208,35 +209,89 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
   }
 
   // A status change keeps the entry's texts and sets its status fields.
-  TVEKClientsArray list;
-  for (int i = 0; i < 11; ++i) list.push_back(Client(std::to_string(i), u"name"));
+  TVEKClientsArray eleven;
+  for (int i = 0; i < 11; ++i) eleven.push_back(Client(std::to_string(i), u"name"));
+  TVEKClientList list(std::move(eleven));
   VekApplyClientListChange("000A*81", list, conv);
-  EXPECT_EQ(list[10].VisibleStatus, vs_NotAvailable);
-  EXPECT_EQ(list[10].Utf8, 1);
-  EXPECT_EQ(list[10].ON, u"name");
+  EXPECT_EQ(list.At(10).VisibleStatus, vs_NotAvailable);
+  EXPECT_EQ(list.At(10).Utf8, 1);
+  EXPECT_EQ(list.At(10).ON, u"name");
   EXPECT_EQ(ListError([&] { VekApplyClientListChange("000A*4F", list, conv); }),
             "Unknown client list format: Invalid visible status: 000A*4F");
-  EXPECT_EQ(list[10].VisibleStatus, vs_NotAvailable);
+  EXPECT_EQ(list.At(10).VisibleStatus, vs_NotAvailable);
 
   // Inserts stop where a 16-bit index ends: repeated markers cannot grow the
   // list without bound.
-  TVEKClientsArray full(kVekListMaxCount);
+  TVEKClientList full;
+  full.AssignEmpty(kVekListMaxCount);
   EXPECT_EQ(ListError([&] { VekApplyClientListChange("FFFF+008" "01" "n", full, conv); }),
             "Unknown client list format: Invalid index: FFFF+00801n");
-  EXPECT_EQ(full.size(), static_cast<std::size_t>(kVekListMaxCount));
-  full.pop_back();
+  EXPECT_EQ(full.Size(), static_cast<std::size_t>(kVekListMaxCount));
+  VekApplyClientListChange("FFFE-1", full, conv);
   VekApplyClientListChange("0000+008" "01" "n", full, conv);
-  EXPECT_EQ(full.front().ID, "n");
+  EXPECT_EQ(full.At(0).ID, "n");
 }
 
 TEST_F(ProtoListsTest, ClientListDiffKeepsEarlierChangesOnFailure) {
-  TVEKClientsArray list = {Client("a", u""), Client("b", u"")};
+  TVEKClientList list(TVEKClientsArray{Client("a", u""), Client("b", u"")});
   TVEKMemoryConnection conn(std::string("\x00\x01", 2) + "3\r\n0002+008" "01" "c\n0000-1\n0009*80\nnext", true);
   EXPECT_EQ(ListError([&] { VekReadClientListDiff(conn, conv, list); }),
             "Unknown client list format: Wrong index: 0009*80");
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].ID, "b");
-  EXPECT_EQ(list[1].ID, "c");
+  ASSERT_EQ(list.Size(), 2u);
+  EXPECT_EQ(list.At(0).ID, "b");
+  EXPECT_EQ(list.At(1).ID, "c");
+}
+
+// A marker of many changes to a long list: the list is the one the lines
+// describe, and a snapshot taken before keeps what it held (a status or a
+// replace makes a new record instead of changing the shared one).
+TEST_F(ProtoListsTest, ClientListDiffChangesALongListWithoutTouchingSnapshots) {
+  TVEKClientsArray start;
+  std::vector<std::string> model;
+  for (int i = 0; i < 3000; ++i) {
+    start.push_back(Client("c" + std::to_string(i), u"name"));
+    model.push_back("c" + std::to_string(i));
+  }
+  TVEKClientList list(std::move(start));
+  const TVEKClientsSnapshot before = list.Snapshot();
+  auto hex = [](size_t v, int digits) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%0*zX", digits, v);
+    return std::string(b);
+  };
+  std::string lines;
+  int n = 0;
+  for (size_t k = 0; k < 600; ++k) {
+    const size_t at = (k * 7919) % model.size();
+    const std::string id = "n" + std::to_string(k);
+    switch (k % 4) {
+      case 0:
+        lines += hex(at, 4) + "+008" + hex(id.size(), 2) + id + "\n";
+        model.insert(model.begin() + static_cast<long>(at), id);
+        break;
+      case 1:
+        lines += hex(at, 4) + "-1\n";
+        model.erase(model.begin() + static_cast<long>(at));
+        break;
+      case 2:
+        lines += hex(at, 4) + "=008" + hex(id.size(), 2) + id + "\n";
+        model[at] = id;
+        break;
+      default:
+        lines += hex(at, 4) + "*81\n";
+        break;
+    }
+    ++n;
+  }
+  TVEKMemoryConnection conn(std::string("\0\0", 2) + std::to_string(n) + "\r\n" + lines);
+  VekReadClientListDiff(conn, conv, list);
+  ASSERT_EQ(list.Size(), model.size());
+  for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(list.At(i).ID, model[i]) << i;
+  ASSERT_EQ(before.size(), 3000u);
+  for (size_t i = 0; i < before.size(); ++i) {
+    ASSERT_EQ(before[i]->ID, "c" + std::to_string(i)) << i;
+    ASSERT_EQ(before[i]->VisibleStatus, vs_Available) << i;
+  }
 }
 
 // --- Whole lists -----------------------------------------------------------
@@ -271,6 +326,7 @@ TEST_F(ProtoListsTest, ClientListsReplaceOnlyWhenComplete) {
 TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
   using Reader = std::function<void(TVEKConnection&)>;
   TVEKClientsArray clients;
+  TVEKClientList changing;
   TVEKBlockMuteArray bans;
   TVEKAdminsArray admins;
   TVEKRightsArray rights;
@@ -285,7 +341,7 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
        "invalid number of lines at list of client"},
       {"client tlv", true, [&](TVEKConnection& c) { VekReadClientListTlv(c, conv, clients); },
        "invalid number of lines at list of client"},
-      {"client diff", true, [&](TVEKConnection& c) { VekReadClientListDiff(c, conv, clients); },
+      {"client diff", true, [&](TVEKConnection& c) { VekReadClientListDiff(c, conv, changing); },
        "invalid number of lines at list of client"},
       {"client count", false, [&](TVEKConnection& c) { VekReadClientCount(c, clients); },
        "invalid number of lines at list of client"},
@@ -322,6 +378,7 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
     r.read(empty);
   }
   EXPECT_TRUE(clients.empty());
+  EXPECT_EQ(changing.Size(), 0u);
 
   TVEKMemoryConnection count("3\n");
   VekReadClientCount(count, clients);
@@ -475,8 +532,9 @@ TEST_F(ProtoListsTest, ModesNetworksAndNotices) {
 // --- Messages --------------------------------------------------------------
 
 TEST_F(ProtoListsTest, TextMessages) {
-  const TVEKClientsArray clients = {Client("s1", u"First"), Client("s2", u"Sender"), Client("s2", u"Later")};
-  const_cast<TVEKClientRec&>(clients[1]).CT = u"Town";
+  TVEKClientsArray three = {Client("s1", u"First"), Client("s2", u"Sender"), Client("s2", u"Later")};
+  three[1].CT = u"Town";
+  const TVEKClientList clients(std::move(three));
 
   for (int chunk : {0, 1}) {
     SCOPED_TRACE(chunk);

@@ -452,8 +452,9 @@ TEST(Proto, ListMarkersReachTheirLists) {
   EXPECT_EQ(h.Count("ThreadError:"), 0);
   ASSERT_EQ(h.proto->Clients().size(), 2u);
   EXPECT_EQ(h.proto->Clients()[1].ID, "22");
-  TVEKClientsArray published;
-  EXPECT_TRUE(h.proto->ClientListQueue().PopLatest(published));
+  TVEKClientsSnapshot published;
+  uint64_t seen = 0;
+  EXPECT_TRUE(h.proto->ClientList().TakeSnapshot(published, seen));
   EXPECT_EQ(published.size(), 2u);
   ASSERT_EQ(h.proto->BannedList().size(), 1u);
   EXPECT_EQ(h.proto->BannedList()[0].ON, u"BANNED");

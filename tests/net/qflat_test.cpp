@@ -26,7 +26,7 @@ TEST(QueueFlat, RefusesWhenFullAndWrapsToSlotZero) {
   EXPECT_TRUE(q.PutPlayStop(1000, 960, 30, 25));
   EXPECT_FALSE(q.HasRoom());
   EXPECT_FALSE(q.PutPlayData(a));
-  EXPECT_FALSE(q.PutClientsList(TVEKClientsArray(3)));
+  EXPECT_FALSE(q.PutClientsList(3));
   EXPECT_EQ(q.Count(), 3);
   EXPECT_EQ(q.PlayStartCount(), 1);
   EXPECT_EQ(q.PlayStopCount(), 1);
@@ -35,7 +35,7 @@ TEST(QueueFlat, RefusesWhenFullAndWrapsToSlotZero) {
   EXPECT_EQ(cmd.Command, QCMD_PLAY_START);
   EXPECT_EQ(cmd.Client.ID, "1");
   EXPECT_EQ(q.PlayStartCount(), 0);
-  EXPECT_TRUE(q.PutClientsList(TVEKClientsArray(2)));  // goes into slot 0
+  EXPECT_TRUE(q.PutClientsList(2));  // goes into slot 0
   int n = 0;
   const TVEKQueueCommandType order[] = {QCMD_PLAY_DATA, QCMD_PLAY_STOP, QCMD_CLIENTSLIST};
   for (TVEKQueueCommandType want : order) {
@@ -51,7 +51,7 @@ TEST(QueueFlat, RefusesWhenFullAndWrapsToSlotZero) {
     ASSERT_TRUE(q.GetOne(cmd));
     EXPECT_EQ(cmd.Command, want);
   }
-  EXPECT_EQ(cmd.Clients.size(), 2u);
+  EXPECT_EQ(cmd.ClientCount, 2);
   EXPECT_FALSE(q.GetOne(cmd));
   EXPECT_FALSE(q.PeekRun(cmd, n));
   EXPECT_EQ(n, 0);
@@ -90,10 +90,47 @@ TEST(QueueFlat, PeekRunCountsEqualCommandsAndReturnsACopy) {
   EXPECT_EQ(pool.Buffers().Count(), 8);
 }
 
+
+// A burst of list changes takes one record, with the newest count, at its
+// place between the voice commands; a change after a voice command, or after
+// the record was taken, takes a new one.
+TEST(QueueFlat, ListChangesShareTheNewestUntakenRecord) {
+  TDaxPoolBuffers pool(640, 8);
+  TVEKQueueFlat q(4, &pool);
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(q.PutClientsList(i));
+  EXPECT_EQ(q.Count(), 1);
+  q.PutPlayStart(Talker("1"));
+  q.PutClientsList(7);
+  q.PutClientsList(8);
+  q.PutPlayStop(0, 0, 0, 0);
+  EXPECT_EQ(q.Count(), 4);
+  // Full, but the newest is no list change: refused.
+  EXPECT_FALSE(q.PutClientsList(9));
+  const struct {
+    TVEKQueueCommandType command;
+    int32_t count;
+  } want[] = {{QCMD_CLIENTSLIST, 1000}, {QCMD_PLAY_START, 0}, {QCMD_CLIENTSLIST, 8}, {QCMD_PLAY_STOP, 0}};
+  for (const auto& w : want) {
+    TVEKQueueFlatCmd cmd;
+    ASSERT_TRUE(q.GetOne(cmd));
+    EXPECT_EQ(cmd.Command, w.command);
+    EXPECT_EQ(cmd.ClientCount, w.count);
+  }
+  // Taken records are not changed afterwards; the ring wraps for the next.
+  q.PutClientsList(1);
+  q.PutClientsList(2);
+  TVEKQueueFlatCmd cmd;
+  ASSERT_TRUE(q.GetOne(cmd));
+  EXPECT_EQ(cmd.ClientCount, 2);
+  q.PutClientsList(3);
+  ASSERT_TRUE(q.GetOne(cmd));
+  EXPECT_EQ(cmd.ClientCount, 3);
+  EXPECT_EQ(q.Count(), 0);
+}
 TEST(QueueFlat, SkipAndClearReturnEveryBlockToThePool) {
   TDaxPoolBuffers pool(640, 400);
   TVEKQueueFlat q(2400, &pool);
-  q.PutClientsList(TVEKClientsArray(100));
+  q.PutClientsList(100);
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(q.PutPlayData(pool.Buffers().PopOne()));
   q.PutPlayStart(Talker("7"));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.PutPlayData(pool.Buffers().PopOne()));

@@ -1,0 +1,126 @@
+// The program on a large network whose client list keeps changing: a server
+// that logs it in, sends a long list, then changes it at a fast pace (an
+// insert and a delete in turn) with a talker in the middle. The talker is
+// keyed and played, and every change is acknowledged.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/engine_voice_rig.h"
+#include "support/fake_vek_flood.h"
+#include "support/fake_vek_server.h"
+#include "support/sine_fit.h"
+#include "support/test_files.h"
+#include "support/vekclient_rig.h"
+#include "support/wait.h"
+
+namespace vektest {
+namespace {
+
+// A list long enough that a copy of it per change would fall far behind
+// the changes.
+constexpr int kEntries = 30000;
+constexpr uint32_t kChangesPerSecond = 250;
+constexpr uint32_t kFloodMs = 6000;
+constexpr double kToneHz = 440;
+constexpr uint32_t kTalkMs = 2000;
+
+FakeClient Entry(size_t i) {
+  FakeClient c;
+  c.id = std::to_string(100000 + i);
+  c.name = "Station " + std::to_string(i);
+  c.city = "City " + std::to_string(i % 97);
+  c.band = "145.500 MHz FM";
+  c.client_type = 1;
+  return c;
+}
+
+// Change i: an insert, then a delete of the entry after it, at places spread
+// over the list behind its first entry (the talker's, which stays put); the
+// list grows by one for each insert not yet followed by its delete.
+std::string Change(size_t i) {
+  const size_t at = 1 + (i / 2 * 7919) % (kEntries - 1);
+  const std::string line = i % 2 == 0 ? DiffInsert(static_cast<int>(at), Entry(kEntries + i))
+                                       : DiffDelete(static_cast<int>(at) + 1, 1);
+  return std::string(1, '\x84') + ClientDiffPayload({line});
+}
+
+// Milliseconds of 20-ms windows that hold the tone.
+size_t ToneMs(const std::vector<int16_t>& samples) {
+  constexpr size_t kWindow = 160;
+  size_t windows = 0;
+  for (size_t at = 0; at + kWindow <= samples.size(); at += kWindow) {
+    const SineFit fit = FitSine(samples, at, at + kWindow, kToneHz, 8000);
+    if (fit.amplitude > 1000 && fit.residual < 0.5) ++windows;
+  }
+  return windows * 20;
+}
+
+TEST(VekClientListFlood, ATalkerDuringFastChangesOfALongListIsPlayedAndEveryChangeAcknowledged) {
+  PacedSoundCard sound;
+  TempDir dir;
+  const std::string ptt = dir / "ptt";
+
+  std::vector<FakeClient> list;
+  for (size_t i = 0; i < kEntries; ++i) list.push_back(Entry(i));
+  FloodPlan plan;
+  plan.marker = Change;
+  plan.per_second = kChangesPerSecond;
+  plan.duration_ms = kFloodMs;
+  plan.keepalive_ms = 0;  // the changes keep the link alive
+  plan.talker = FloodTalker{1, 1500, Tone(kToneHz, 8000, kTalkMs * 8)};
+  const size_t changes = FloodMarkerCount(plan);
+  auto progress = std::make_shared<FloodProgress>();
+  std::atomic<bool> done{false};
+  Script s;
+  s.Login().SkipAcks(true).Marker(0x83, ClientListTlvPayload(list));
+  AddFlood(s, plan, progress);
+  s.Hold([&] { return done.load(); });
+  FakeVekServer server(s);
+
+  IniTable t = BaseConfig(dir.path(), server.Port());
+  t["Audio"] = PacedSoundCard::AudioSection();
+  t["System"]["LogRx"] = "yes";
+  t["Radio"] = {{"PTT", "FILE:" + ptt + ":FILE"}};
+  t["Sounds"]["EnableRoger"] = "no";
+  WriteIni(dir / "vek.cfg", t);
+  SignalFileWatch keyed(ptt);
+  ChildProcess client(VekClientPath(), {"debug", dir / "vek.cfg"});
+  ASSERT_TRUE(client.WaitForOutput("Clients: " + std::to_string(kEntries))) << client.Out();
+
+  // Acknowledged: the networks list, the long list, each change, each voice
+  // packet and the keep-alive that ends the over; nothing else is sent.
+  const size_t acks = 3 + changes + kTalkMs / 200;
+  auto acked = [&] {
+    const std::vector<std::string> lines = server.Lines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), "P"));
+  };
+  ASSERT_TRUE(WaitUntil([&] { return progress->finished.load(); }, kFloodMs + kPeerWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return acked() >= acks; })) << acked() << " of " << acks;
+  ASSERT_TRUE(client.WaitForOutput("RX is stopped")) << client.Out();
+  done = true;
+
+  EXPECT_GE(keyed.Ons(), 1);
+  EXPECT_GE(ToneMs(sound.drainer->Samples()), kTalkMs / 2);
+  // The last list logged is the one after every change.
+  const size_t last = kEntries + changes % 2;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> lines = UnstampedLines(client.Out());
+    const auto it = std::find_if(lines.rbegin(), lines.rend(),
+                                 [](const std::string& l) { return l.rfind("Clients: ", 0) == 0; });
+    return it != lines.rend() && *it == "Clients: " + std::to_string(last);
+  })) << client.Out().substr(client.Out().size() > 4000 ? client.Out().size() - 4000 : 0);
+  client.Signal(SIGINT);
+  const ProcessResult r = client.Wait();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vektest
