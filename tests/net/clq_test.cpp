@@ -111,7 +111,9 @@ TEST(ClientList, SnapshotsTakenDuringChangesAreWhole) {
       for (size_t k = 0; k < snap.size(); ++k) {
         const int v = std::stoi(snap[k]->ID);
         ASSERT_GT(v, prev);
-        if (k + 1 < snap.size()) ASSERT_NE(v % 3, 2);
+        if (k + 1 < snap.size()) {
+          ASSERT_NE(v % 3, 2);
+        }
         prev = v;
       }
     }
