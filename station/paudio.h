@@ -123,6 +123,8 @@ class TVEKAudioPA : public TDaxThread {
   // with a count.
   static constexpr uint32_t kReportFirstMs = 1000;
   static constexpr uint32_t kReportMaxMs = 60000;
+  // A card counts as back only once reads or writes have worked this long.
+  static constexpr uint32_t kSettleMs = 1000;
 
   using TCreatedProc = std::function<void(TVEKAudioPA*)>;
 
@@ -246,7 +248,9 @@ class TVEKAudioPA : public TDaxThread {
   struct TTrouble {
     TDaxRepeatGate io{kReportFirstMs, kReportMaxMs};    // read or write errors
     TDaxRepeatGate open{kReportFirstMs, kReportMaxMs};  // lookups and opens
-    bool active = false;  // a failure since the last good read or write
+    bool active = false;  // a failure the card has not settled from yet
+    bool good = false;        // I/O has worked since the last failure,
+    uint32_t good_since = 0;  // from this time on
   };
   TTrouble& TroubleOf(bool capture) { return capture ? capt_trouble_ : play_trouble_; }
   void ReportRepeated(bool capture, bool io, const std::u16string& text);
@@ -262,6 +266,7 @@ class TVEKAudioPA : public TDaxThread {
   void WorksAgain(bool capture) {
     if (TroubleOf(capture).active || reopen_.Failing()) EndTrouble(capture);
   }
+  // Ends the episode once the card has settled.
   void EndTrouble(bool capture);
 
   TVEKAudioRT* rt_;

@@ -2,6 +2,12 @@
 // thread spaces its failure lines and counts the held-back ones, retries the
 // open itself at a growing interval while the mode wants a stream, and says
 // once when the card works again.
+//
+// A card that flaps (a read fails, the reopen works, the next read works,
+// then one fails again) would start a fresh episode with every failure and
+// log each one at once. So an episode, with its spacing, ends and "works
+// again" is said only once reads or writes have worked for kSettleMs; a
+// failure before that continues the episode.
 #include "foundation/types.h"
 #include "station/paudio.h"
 
@@ -19,6 +25,7 @@ const char16_t* KindText(bool capture, bool io) {
 void TVEKAudioPA::ReportRepeated(bool capture, bool io, const std::u16string& text) {
   TTrouble& t = TroubleOf(capture);
   t.active = true;
+  t.good = false;
   uint32_t held = 0;
   if (!(io ? t.io : t.open).Pass(api_->TickMs(), held)) return;
   ReportError(text);
@@ -26,10 +33,18 @@ void TVEKAudioPA::ReportRepeated(bool capture, bool io, const std::u16string& te
 }
 
 void TVEKAudioPA::EndTrouble(bool capture) {
+  // The next failure reopens at once, settled or not.
   reopen_.Succeeded();
   TTrouble& t = TroubleOf(capture);
   if (!t.active) return;
+  const uint32_t now = api_->TickMs();
+  if (!t.good) {
+    t.good = true;
+    t.good_since = now;
+  }
+  if (now - t.good_since < kSettleMs) return;
   t.active = false;
+  t.good = false;
   for (bool io : {true, false}) {
     uint32_t held = 0;
     if ((io ? t.io : t.open).End(held) && held > 0)

@@ -673,6 +673,7 @@ TEST_F(AudioTest, WriteErrorReopensAndAFailedReopenEndsPlayback) {
   ASSERT_GE(levels.size(), 3u);
   EXPECT_EQ(levels[levels.size() - 2], kLevelPlayDelay);
   EXPECT_EQ(levels.back(), kLevelPlayDelay);
+  fake_->now += TVEKAudioPA::kReportFirstMs;  // past the spacing of the first line
   Allow(2);  // a good write, then a failure whose reopen fails
   ASSERT_TRUE(Eventually([&] { return PlayLevels().back() == kLevelPlayReopenFailed; }));
   EXPECT_TRUE(pa_->PlayQueueDry());
@@ -767,6 +768,20 @@ TEST_F(AudioTest, LateOpenOfATimedOutRequestIsClosedBeforeTheNextOpen) {
   EXPECT_EQ(fake_->closes, 1);  // the late playback stream, before capture opened
 }
 
+// Failures a kind of line accounts for: each line `text` is one, each line
+// "<prefix>N<count ending>" N more.
+int Accounted(const std::vector<std::u16string>& lines, const std::u16string& text,
+              const std::u16string& prefix, const std::u16string& count_ending) {
+  int n = 0;
+  for (const std::u16string& l : lines) {
+    if (l == text) ++n;
+    if (l.size() > prefix.size() + count_ending.size() && l.rfind(prefix, 0) == 0 &&
+        l.ends_with(count_ending))
+      n += std::stoi(DaxUnicodeToAnsiRaw(l.substr(prefix.size(), l.size() - prefix.size() - count_ending.size())));
+  }
+  return n;
+}
+
 // A card that is gone for ten seconds of the thread's clock and then comes
 // back: nobody asks the thread for anything meanwhile.
 struct DeadCardRow {
@@ -793,19 +808,6 @@ class AudioDeadCardTest : public AudioTest, public ::testing::WithParamInterface
     fake_->now += ms;
     const int seen = fake_->waits;
     ASSERT_TRUE(fake_->cv.wait_for(g, kWait, [&] { return fake_->waits >= seen + 2; }));
-  }
-  // Failures a kind of line accounts for: each line `text` is one, each
-  // line "<prefix>N<count ending>" N more.
-  static int Accounted(const std::vector<std::u16string>& lines, const std::u16string& text,
-                       const std::u16string& prefix, const std::u16string& count_ending) {
-    int n = 0;
-    for (const std::u16string& l : lines) {
-      if (l == text) ++n;
-      if (l.size() > prefix.size() + count_ending.size() && l.rfind(prefix, 0) == 0 &&
-          l.ends_with(count_ending))
-        n += std::stoi(DaxUnicodeToAnsiRaw(l.substr(prefix.size(), l.size() - prefix.size() - count_ending.size())));
-    }
-    return n;
   }
 };
 
@@ -835,7 +837,9 @@ TEST_P(AudioDeadCardTest, RetriesSpacedFailuresCountedOneLineWhenBack) {
     // The next retry is due within the longest interval.
     fake_->now += TVEKAudioPA::kReopenMaxMs;
   }
+  // The clock runs on until the card has worked for the settle time.
   ASSERT_TRUE(Eventually([&] {
+    fake_->now += kStepMs;
     std::lock_guard<std::mutex> g(log_lock_);
     return !infos_.empty();
   }));
@@ -873,6 +877,63 @@ TEST_P(AudioDeadCardTest, RetriesSpacedFailuresCountedOneLineWhenBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeadCard, AudioDeadCardTest, ::testing::ValuesIn(kDeadCardRows), vektest::RowName());
+
+// A capture whose reads fail and work by turns, 40 ms of the thread's clock
+// a turn, and then work for good.
+struct FlapRow {
+  const char* name;
+  int failures;
+  size_t max_errors;
+};
+const FlapRow kFlapRows[] = {
+    {"one failure", 1, 1},
+    // Lines at 0, 1, 3 and 7 s, three of them with a count, one count when
+    // the card is back.
+    {"flapping for eight seconds", 200, 8},
+};
+
+class AudioFlapTest : public AudioTest, public ::testing::WithParamInterface<FlapRow> {
+ protected:
+  // Lets the next reads give `results`, waits until the thread sits in the
+  // read after them, then moves the clock on.
+  void Turn(std::initializer_list<PaError> results) {
+    int next;
+    {
+      std::lock_guard<std::mutex> g(fake_->m);
+      fake_->io_results.assign(results);
+      next = fake_->entered_io + static_cast<int>(results.size());
+    }
+    Allow(static_cast<int>(results.size()));
+    WaitEntered(next);
+    fake_->now += 40;
+  }
+};
+
+TEST_P(AudioFlapTest, FailuresSoonAfterARecoveryContinueTheEpisode) {
+  const FlapRow& row = GetParam();
+  const std::u16string line = u"Pa_ReadStream: Unanticipated host error";
+  const std::u16string back = u"CAPT: audio device works again";
+  Make(true);
+  pa_->CaptStartBack();
+  WaitEntered(1);
+  for (int i = 0; i < row.failures; ++i) Turn({paUnanticipatedHostError, paNoError});
+  {
+    std::lock_guard<std::mutex> g(log_lock_);
+    EXPECT_EQ(errors_.at(0), line);
+    EXPECT_TRUE(infos_.empty()) << "not before the reads have worked for the settle time";
+  }
+  for (uint32_t t = 0; t <= TVEKAudioPA::kSettleMs; t += 40) Turn({paNoError});
+  Turn({paNoError});
+
+  std::lock_guard<std::mutex> g(log_lock_);
+  EXPECT_LE(errors_.size(), row.max_errors);
+  EXPECT_EQ(Accounted(errors_, line, u"CAPT: ", u" more read errors since the last report"), row.failures);
+  EXPECT_EQ(infos_, std::vector<std::u16string>{back});
+  std::lock_guard<std::mutex> fg(fake_->m);
+  EXPECT_EQ(fake_->opens, row.failures + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flap, AudioFlapTest, ::testing::ValuesIn(kFlapRows), vektest::RowName());
 
 // ---------------------------------------------------------------------------
 // Through real PortAudio on the test devices
