@@ -21,11 +21,7 @@
 namespace {
 
 // The line of an exception that ends the program with exit code 3.
-std::u16string FailureLine(const std::exception& e) {
-  const Exception* own = dynamic_cast<const Exception*>(&e);
-  return DaxSysToUnicodeProc(own ? own->ClassName() : "Exception") + u": " +
-         DaxSysToUnicodeProc(e.what());
-}
+std::u16string FailureLine(const std::exception& e) { return DaxSysToUnicodeProc(DaxExceptionText(e)); }
 
 // On the error output, and on standard error too when the log took that
 // over: whoever started the program sees why it ended.

@@ -5,7 +5,6 @@
 
 namespace {
 const iconv_t kClosed = reinterpret_cast<iconv_t>(-1);
-constexpr const char* kUnicodeSide = "UTF-16LE";
 }
 
 void DaxRaiseInvalidCharsetName(const std::u16string& name) {
@@ -38,9 +37,9 @@ void TAnsiUnicodeConverter::SetCharset(const std::u16string& name) {
     byte_mode_ = true;
     return;
   }
-  to_handle_ = iconv_open(n.c_str(), kUnicodeSide);
+  to_handle_ = iconv_open(n.c_str(), kDaxUnicodeCharset);
   if (to_handle_ == kClosed) DaxRaiseInvalidCharsetName(name);
-  from_handle_ = iconv_open(kUnicodeSide, n.c_str());
+  from_handle_ = iconv_open(kDaxUnicodeCharset, n.c_str());
   if (from_handle_ == kClosed) {
     CloseHandles();
     DaxRaiseInvalidCharsetName(name);

@@ -11,8 +11,6 @@ extern char** environ;
 
 namespace {
 
-// UTF-16, not UCS-2: characters above U+FFFF travel as surrogate pairs.
-constexpr const char* kUnicodeSide = "UTF-16LE";
 const iconv_t kClosed = reinterpret_cast<iconv_t>(-1);
 
 std::string InitialSystemCharset() {
@@ -110,7 +108,7 @@ void DaxInitSystemCharset() { DaxSystemCharset = InitialSystemCharset(); }
 void DaxSetSystemCharset(const std::u16string& name) {
   std::string n = DaxUpperCaseAscii(DaxNarrowFallback(name));
   if (n == DaxSystemCharset) return;
-  iconv_t cd = iconv_open(n.c_str(), kUnicodeSide);
+  iconv_t cd = iconv_open(n.c_str(), kDaxUnicodeCharset);
   if (cd == kClosed) return;
   iconv_close(cd);
   DaxSystemCharset = n;
@@ -209,7 +207,7 @@ int DaxIconvToUnicode(iconv_t cd, const std::string& text, std::u16string& resul
 
 int DaxUnicodeToCharset(const std::u16string& text, std::string& result,
                         const std::string& charset) {
-  iconv_t cd = iconv_open(charset.c_str(), kUnicodeSide);
+  iconv_t cd = iconv_open(charset.c_str(), kDaxUnicodeCharset);
   if (cd == kClosed) {
     int err = errno ? errno : -1;
     result = DaxNarrowFallback(text);
@@ -228,7 +226,7 @@ int DaxUnicodeToCharset(const std::u16string& text, std::string& result,
 
 int DaxCharsetBufToUnicode(const char* p, int length, std::u16string& result,
                            const std::string& charset) {
-  iconv_t cd = iconv_open(kUnicodeSide, charset.c_str());
+  iconv_t cd = iconv_open(kDaxUnicodeCharset, charset.c_str());
   if (cd == kClosed) {
     int err = errno ? errno : -1;
     result = DaxWidenFallback(p, length);

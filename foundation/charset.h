@@ -72,6 +72,10 @@ int DaxCharsetToUnicode(const std::string& text, std::u16string& result,
 int DaxCharsetBufToUnicode(const char* p, int length, std::u16string& result,
                            const std::string& charset);
 
+// The UTF-16 side of every descriptor the loops below take: UTF-16, not
+// UCS-2, as characters above U+FFFF travel as surrogate pairs.
+constexpr const char* kDaxUnicodeCharset = "UTF-16LE";
+
 // The loops on an open descriptor. Towards a charset a character it lacks
 // (or a lone surrogate) becomes one "?", written in the charset's initial
 // state; towards UTF-16 any invalid input fails as a whole.

@@ -6,6 +6,7 @@
 
 #include "foundation/charset.h"
 #include "foundation/clock.h"
+#include "foundation/exception.h"
 #include "foundation/texts.h"
 #include "foundation/types.h"
 #include "station/rate_convert.h"
@@ -521,8 +522,7 @@ void TVEKAudioPA::Execute() {
       else CaptureStep();
     } catch (const std::exception& e) {
       try {
-        const auto* own = dynamic_cast<const Exception*>(&e);
-        ReportError(u"thread loop: " + Widen(own ? own->Message() : std::string(e.what())));
+        ReportError(u"thread loop: " + Widen(DaxExceptionMessage(e)));
       } catch (...) {
         // No handler to report to: the loop goes on regardless.
       }
@@ -616,9 +616,7 @@ void TVEKAudioPA::OpenStream(bool capture) {
   } catch (const std::exception& e) {
     device_index_ = -1;
     reopen_.Failed(api_->TickMs());
-    const auto* own = dynamic_cast<const Exception*>(&e);
-    ReportRepeated(capture, false, (capture ? u"CAPT: " : u"PLAY: ") +
-                                       Widen(own ? own->Message() : std::string(e.what())));
+    ReportRepeated(capture, false, (capture ? u"CAPT: " : u"PLAY: ") + Widen(DaxExceptionMessage(e)));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "foundation/charset.h"
+#include "foundation/exception.h"
 #include "foundation/exit_guard.h"
 #include "foundation/paths.h"
 #include "foundation/types.h"
@@ -193,8 +194,7 @@ void TVEKSoundWriter::Stop() {
 }
 
 void TVEKSoundWriter::Report(const std::exception& e) {
-  const auto* ex = dynamic_cast<const Exception*>(&e);
-  if (OnRecorderError) OnRecorderError(DaxHookSysToUnicode(ex ? ex->Message() : std::string(e.what())));
+  if (OnRecorderError) OnRecorderError(DaxHookSysToUnicode(DaxExceptionMessage(e)));
 }
 
 void TVEKSoundWriter::Execute() {
