@@ -57,7 +57,7 @@ void ReadStream(std::uint8_t which, TVEKConnection& conn, TAnsiUnicodeConverter&
   const bool utf8 = which & 0x80;
   switch (which % 16) {
     case 0: VekReadClientListTags(conn, conv, clients); break;
-    case 1: VekReadClientCount(conn, clients); break;
+    case 1: (void)VekReadClientCount(conn); break;
     case 2: VekReadClientListTlv(conn, conv, clients); break;
     case 3: VekReadClientListDiff(conn, conv, changing); break;
     case 4: VekReadBlockMuteListTags(conn, conv, bans); break;

@@ -112,7 +112,10 @@ void TVEKClientList::Set(std::size_t index, TVEKClientRec&& rec) {
   Indexed(made);
 }
 
-void TVEKClientList::Fill(TVEKClientsSnapshot&& list) {
+void TVEKClientList::Replace(TVEKClientsSnapshot&& list) {
+  std::vector<TBlock> gone;
+  std::lock_guard<std::mutex> g(lock_);
+  blocks_.swap(gone);
   ids_.clear();
   for (const TVEKClientRecPtr& c : list) Indexed(c);
   size_ = list.size();
@@ -128,28 +131,14 @@ void TVEKClientList::Assign(TVEKClientsArray&& list) {
   TVEKClientsSnapshot made;
   made.reserve(list.size());
   for (TVEKClientRec& rec : list) made.push_back(std::make_shared<const TVEKClientRec>(std::move(rec)));
-  std::vector<TBlock> gone;
-  std::lock_guard<std::mutex> g(lock_);
-  blocks_.swap(gone);
-  Fill(std::move(made));
+  Replace(std::move(made));
 }
 
 void TVEKClientList::AssignEmpty(std::size_t count) {
-  TVEKClientsSnapshot made(count, count ? std::make_shared<const TVEKClientRec>() : nullptr);
-  std::vector<TBlock> gone;
-  std::lock_guard<std::mutex> g(lock_);
-  blocks_.swap(gone);
-  Fill(std::move(made));
+  Replace(TVEKClientsSnapshot(count, count ? std::make_shared<const TVEKClientRec>() : nullptr));
 }
 
-void TVEKClientList::Clear() {
-  std::vector<TBlock> gone;
-  std::lock_guard<std::mutex> g(lock_);
-  blocks_.swap(gone);
-  ids_.clear();
-  size_ = 0;
-  Counted();
-}
+void TVEKClientList::Clear() { Replace({}); }
 
 bool TVEKClientList::TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) const {
   TVEKClientsSnapshot list;
@@ -157,8 +146,7 @@ bool TVEKClientList::TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) cons
     std::lock_guard<std::mutex> g(lock_);
     const uint64_t now = changes_.load(std::memory_order_acquire);
     if (now == seen) return false;
-    list.reserve(size_);
-    for (const TBlock& block : blocks_) list.insert(list.end(), block.begin(), block.end());
+    list = Gathered();
     seen = now;
   }
   // What out held is let go outside the lock.
@@ -175,12 +163,16 @@ bool TVEKClientList::TakeCount(std::size_t& count, uint64_t& seen) const {
   return true;
 }
 
-TVEKClientsSnapshot TVEKClientList::Snapshot() const {
+TVEKClientsSnapshot TVEKClientList::Gathered() const {
   TVEKClientsSnapshot list;
-  std::lock_guard<std::mutex> g(lock_);
   list.reserve(size_);
   for (const TBlock& block : blocks_) list.insert(list.end(), block.begin(), block.end());
   return list;
+}
+
+TVEKClientsSnapshot TVEKClientList::Snapshot() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return Gathered();
 }
 
 TVEKClientsArray TVEKClientList::Copy() const {

@@ -72,8 +72,10 @@ class TVEKClientList {
   // The block that holds the index and the position in it; the callers hold
   // the index below size_ (or equal to it, for Insert, with blocks).
   std::pair<std::size_t, std::size_t> Locate(std::size_t index) const;
-  // Fills blocks_ from list; callers hold the lock.
-  void Fill(TVEKClientsSnapshot&& list);
+  // The list becomes list; the old blocks are freed outside the lock.
+  void Replace(TVEKClientsSnapshot&& list);
+  // The entries in order; callers hold the lock.
+  TVEKClientsSnapshot Gathered() const;
   void JoinSmall(std::size_t b);
   void Counted() noexcept { count_.store(size_, std::memory_order_release); }
   // The writer's id index; callers need not hold the lock.

@@ -462,9 +462,8 @@ void VekReadClientListTlv(TVEKConnection& conn, TAnsiUnicodeConverter& converter
            [&](const std::string& line, TVEKClientRec& rec) { VekParseClientLineTlv(line, 0, rec, converter); });
 }
 
-void VekReadClientCount(TVEKConnection& conn, TVEKClientsArray& list) {
-  const std::int32_t count = ReadCount(conn, kClientCountError);
-  list = TVEKClientsArray(static_cast<std::size_t>(count));
+std::size_t VekReadClientCount(TVEKConnection& conn) {
+  return static_cast<std::size_t>(ReadCount(conn, kClientCountError));
 }
 
 void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientList& list) {

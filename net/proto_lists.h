@@ -18,6 +18,7 @@
 // arrive, and the bytes of one list are bounded by kVekListMaxBytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -121,8 +122,8 @@ void VekApplyClientListChange(const std::string& line, TVEKClientList& list, TAn
 // replaced at the end.
 void VekReadClientListTags(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientsArray& list);
 void VekReadClientListTlv(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientsArray& list);
-// 0x82: list becomes count empty records.
-void VekReadClientCount(TVEKConnection& conn, TVEKClientsArray& list);
+// 0x82: the number of clients, whose records the server does not send.
+std::size_t VekReadClientCount(TVEKConnection& conn);
 // 0x84: the 16-bit value, the count line, the change lines applied to list
 // one by one (a failing line leaves the earlier ones applied).
 void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientList& list);

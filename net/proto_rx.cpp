@@ -161,10 +161,9 @@ void TVEKProtocol::ReadListMarker(uint8_t marker) {
       PublishClientList();
       break;
     case 0x82: {
-      TVEKClientsArray none;
-      VekReadClientCount(c, none);
+      const std::size_t count = VekReadClientCount(c);
       stopped();
-      clients_.AssignEmpty(none.size());
+      clients_.AssignEmpty(count);
       PublishClientList();
       break;
     }

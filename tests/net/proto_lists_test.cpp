@@ -343,7 +343,7 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
        "invalid number of lines at list of client"},
       {"client diff", true, [&](TVEKConnection& c) { VekReadClientListDiff(c, conv, changing); },
        "invalid number of lines at list of client"},
-      {"client count", false, [&](TVEKConnection& c) { VekReadClientCount(c, clients); },
+      {"client count", false, [&](TVEKConnection& c) { (void)VekReadClientCount(c); },
        "invalid number of lines at list of client"},
       {"bans tags", false, [&](TVEKConnection& c) { VekReadBlockMuteListTags(c, conv, bans); },
        "invalid number of lines at list of bans"},
@@ -381,9 +381,7 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
   EXPECT_EQ(changing.Size(), 0u);
 
   TVEKMemoryConnection count("3\n");
-  VekReadClientCount(count, clients);
-  ASSERT_EQ(clients.size(), 3u);
-  EXPECT_EQ(clients[2].ID, "");
+  EXPECT_EQ(VekReadClientCount(count), 3u);
 }
 
 TEST_F(ProtoListsTest, BlockMuteLines) {

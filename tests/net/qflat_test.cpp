@@ -90,7 +90,6 @@ TEST(QueueFlat, PeekRunCountsEqualCommandsAndReturnsACopy) {
   EXPECT_EQ(pool.Buffers().Count(), 8);
 }
 
-
 // A burst of list changes takes one record, with the newest count, at its
 // place between the voice commands; a change after a voice command, or after
 // the record was taken, takes a new one.
@@ -127,6 +126,7 @@ TEST(QueueFlat, ListChangesShareTheNewestUntakenRecord) {
   EXPECT_EQ(cmd.ClientCount, 3);
   EXPECT_EQ(q.Count(), 0);
 }
+
 TEST(QueueFlat, SkipAndClearReturnEveryBlockToThePool) {
   TDaxPoolBuffers pool(640, 400);
   TVEKQueueFlat q(2400, &pool);
