@@ -93,7 +93,10 @@ class VekClientStartLimits : public VekClientLimits, public ::testing::WithParam
 
 TEST_P(VekClientStartLimits, EndsWithThreeAndTheErrorOnStandardError) {
   const LimitCase& c = GetParam();
-  std::vector<std::string> command{VekClientPath(), c.command, config_};
+  // A row run as another user runs a copy of the program in the test's own
+  // folder: the build folder may lie in a checkout only its owner enters.
+  const std::string program = c.user_processes > 0 ? CopyVekClient(dir_.path()) : VekClientPath();
+  std::vector<std::string> command{program, c.command, config_};
   std::string procs;
   std::unique_ptr<PidsCgroup> group;
   if (c.address_space_mb > 0) {
@@ -103,7 +106,7 @@ TEST_P(VekClientStartLimits, EndsWithThreeAndTheErrorOnStandardError) {
                    {"/usr/bin/prlimit", "--as=" + std::to_string(c.address_space_mb << 20)});
   }
   if (c.user_processes > 0) {
-    // Its files must be open to that user.
+    // Its files must be open to that user too.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
     ASSERT_EQ(chmod(config_.c_str(), 0644), 0);
     command.insert(command.begin(), {"/usr/sbin/runuser", "-u", "nobody", "--", "/usr/bin/prlimit",
