@@ -1,10 +1,13 @@
 // The cost of one client-list change against the number of entries.
 //
-// BM_ListChange/<entries>: what the protocol and the engine do for one change
-// line of a 0x84 marker: parse and apply it to the shared list (an insert
-// and a delete in turn at spread places, so the size stays), publish it, put
-// "the list changed" into the player queue and take it out as the engine
-// does. It should not grow with the list.
+// BM_ListChange/<entries>: what the protocol and the engine do for a 0x84
+// marker of one change line: parse it, apply and publish it on the shared
+// list (an insert and a delete in turn at spread places, so the size stays),
+// put "the list changed" into the player queue and take it out as the
+// engine does. It should not grow with the list.
+//
+// BM_MarkerOf64/<entries>: a marker of 64 such lines, applied and published
+// as one; per line.
 //
 // BM_ListSnapshot/<entries>: one snapshot as the owner takes it when it
 // logs the list (at most once per notification, however many changes it
@@ -68,8 +71,10 @@ void BM_ListChange(benchmark::State& state) {
   size_t i = 0;
   TVEKQueueFlatCmd taken;
   for (auto _ : state) {
-    VekApplyClientListChange(lines[i], list, conv);
-    list.MarkChanged();
+    size_t length = list.Size();
+    TVEKClientChanges marker;
+    marker.push_back(VekParseClientListChange(lines[i], length, conv));
+    list.PublishChanges(std::move(marker));
     queue.PutClientsList(static_cast<int32_t>(list.Count()));
     queue.GetOne(taken);
     if (++i == lines.size()) i = 0;
@@ -80,12 +85,34 @@ void BM_ListChange(benchmark::State& state) {
 }
 BENCHMARK(BM_ListChange)->ArgsProduct({kEntries});
 
+void BM_MarkerOf64(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TAnsiUnicodeConverter conv;
+  TVEKClientList list(Records(n, conv));
+  std::vector<std::string> lines;
+  for (int k = 0; k < 32; ++k) {
+    const int at = static_cast<int>((static_cast<int64_t>(k) * 7919) % (n - 1));
+    lines.push_back(vektest::DiffDelete(at, 1));
+    lines.push_back(vektest::DiffInsert(at, Client(n + k)));
+  }
+  for (auto _ : state) {
+    size_t length = list.Size();
+    TVEKClientChanges marker;
+    marker.reserve(lines.size());
+    for (const std::string& line : lines) marker.push_back(VekParseClientListChange(line, length, conv));
+    list.PublishChanges(std::move(marker));
+  }
+  if (list.Size() != static_cast<size_t>(n)) state.SkipWithError("the list changed its size");
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));
+}
+BENCHMARK(BM_MarkerOf64)->ArgsProduct({kEntries});
+
 void BM_ListSnapshot(benchmark::State& state) {
   TAnsiUnicodeConverter conv;
   TVEKClientList list(Records(static_cast<int>(state.range(0)), conv));
   uint64_t seen = 0;
   for (auto _ : state) {
-    list.MarkChanged();
+    list.PublishChanges({});
     TVEKClientsSnapshot snapshot;
     list.TakeSnapshot(snapshot, seen);
     benchmark::DoNotOptimize(snapshot.data());

@@ -41,7 +41,10 @@ void ParseLine(std::uint8_t which, const std::string& line, TAnsiUnicodeConverte
     case 8: VekParseAccessLineTlv(line, right, conv); break;
     default: {
       TVEKClientList list(TVEKClientsArray(which % 7));
-      VekApplyClientListChange(line, list, conv);
+      std::size_t length = list.Size();
+      TVEKClientChanges changes;
+      changes.push_back(VekParseClientListChange(line, length, conv));
+      list.PublishChanges(std::move(changes));
     }
   }
 }
@@ -59,7 +62,7 @@ void ReadStream(std::uint8_t which, TVEKConnection& conn, TAnsiUnicodeConverter&
     case 0: VekReadClientListTags(conn, conv, clients); break;
     case 1: (void)VekReadClientCount(conn); break;
     case 2: VekReadClientListTlv(conn, conv, clients); break;
-    case 3: VekReadClientListDiff(conn, conv, changing); break;
+    case 3: changing.PublishChanges(VekReadClientListDiff(conn, conv, changing.Size())); break;
     case 4: VekReadBlockMuteListTags(conn, conv, bans); break;
     case 5: VekReadBlockMuteListTlv(conn, conv, bans); break;
     case 6: VekReadAdminListTags(conn, conv, admins); break;

@@ -3,6 +3,30 @@
 #include <algorithm>
 #include <iterator>
 
+void VekSetClientStatus(TVEKClientRec& rec, std::uint8_t status) {
+  rec.VisibleStatus = status & 3;
+  rec.MarkLO = status >> 2 & 1;
+  rec.MarkM = status >> 3 & 1;
+  rec.ClientType = status >> 4 & 3;
+  rec.Utf8 = status >> 7 & 1;
+}
+
+TVEKClientChange TVEKClientChange::Insert(std::size_t index, TVEKClientRec&& rec) {
+  return {cch_Insert, index, 0, 0, std::make_shared<const TVEKClientRec>(std::move(rec))};
+}
+
+TVEKClientChange TVEKClientChange::Erase(std::size_t index, std::size_t count) {
+  return {cch_Erase, index, count, 0, nullptr};
+}
+
+TVEKClientChange TVEKClientChange::Replace(std::size_t index, TVEKClientRec&& rec) {
+  return {cch_Replace, index, 0, 0, std::make_shared<const TVEKClientRec>(std::move(rec))};
+}
+
+TVEKClientChange TVEKClientChange::SetStatus(std::size_t index, std::uint8_t status) {
+  return {cch_Status, index, 0, status, nullptr};
+}
+
 std::pair<std::size_t, std::size_t> TVEKClientList::Locate(std::size_t index) const {
   std::size_t b = 0;
   while (b + 1 < blocks_.size() && index >= blocks_[b].size()) index -= blocks_[b++].size();
@@ -44,15 +68,12 @@ void TVEKClientList::Unindexed(const TVEKClientRecPtr& rec) {
     it->second.one = nullptr;
 }
 
-void TVEKClientList::Insert(std::size_t index, TVEKClientRec&& rec) {
-  // The record is made before the lock: readers wait only for the pointers.
-  TVEKClientRecPtr made = std::make_shared<const TVEKClientRec>(std::move(rec));
-  std::lock_guard<std::mutex> g(lock_);
+void TVEKClientList::InsertLocked(std::size_t index, TVEKClientRecPtr&& rec) {
   if (blocks_.empty()) blocks_.emplace_back();
   const auto [b, i] = Locate(index);
   TBlock& block = blocks_[b];
-  Indexed(made);
-  block.insert(block.begin() + static_cast<std::ptrdiff_t>(i), std::move(made));
+  Indexed(rec);
+  block.insert(block.begin() + static_cast<std::ptrdiff_t>(i), std::move(rec));
   if (block.size() >= kBlockMax) {
     const auto half = block.begin() + static_cast<std::ptrdiff_t>(block.size() / 2);
     TBlock upper(std::make_move_iterator(half), std::make_move_iterator(block.end()));
@@ -60,7 +81,6 @@ void TVEKClientList::Insert(std::size_t index, TVEKClientRec&& rec) {
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(b + 1), std::move(upper));
   }
   ++size_;
-  Counted();
 }
 
 void TVEKClientList::JoinSmall(std::size_t b) {
@@ -78,41 +98,59 @@ void TVEKClientList::JoinSmall(std::size_t b) {
   blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(b + 1));
 }
 
-void TVEKClientList::Erase(std::size_t index, std::size_t count) {
-  TBlock gone;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    size_ -= count;
-    while (count > 0) {
-      const auto [b, i] = Locate(index);
-      TBlock& block = blocks_[b];
-      const std::size_t n = std::min(count, block.size() - i);
-      const auto first = block.begin() + static_cast<std::ptrdiff_t>(i);
-      const auto last = first + static_cast<std::ptrdiff_t>(n);
-      gone.insert(gone.end(), std::make_move_iterator(first), std::make_move_iterator(last));
-      block.erase(first, last);
-      count -= n;
-      JoinSmall(b);
-    }
-    Counted();
-  }
-  // Records are freed outside the lock.
-  for (const TVEKClientRecPtr& c : gone) Unindexed(c);
-}
-
-void TVEKClientList::Set(std::size_t index, TVEKClientRec&& rec) {
-  const TVEKClientRecPtr made = std::make_shared<const TVEKClientRec>(std::move(rec));
-  TVEKClientRecPtr old = made;
-  {
-    std::lock_guard<std::mutex> g(lock_);
+void TVEKClientList::EraseLocked(std::size_t index, std::size_t count, TBlock& gone) {
+  size_ -= count;
+  while (count > 0) {
     const auto [b, i] = Locate(index);
-    blocks_[b][i].swap(old);
+    TBlock& block = blocks_[b];
+    const std::size_t n = std::min(count, block.size() - i);
+    const auto first = block.begin() + static_cast<std::ptrdiff_t>(i);
+    const auto last = first + static_cast<std::ptrdiff_t>(n);
+    for (auto it = first; it != last; ++it) Unindexed(*it);
+    gone.insert(gone.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+    block.erase(first, last);
+    count -= n;
+    JoinSmall(b);
   }
-  Unindexed(old);
-  Indexed(made);
 }
 
-void TVEKClientList::Replace(TVEKClientsSnapshot&& list) {
+void TVEKClientList::SetLocked(std::size_t index, TVEKClientRecPtr&& rec, TBlock& gone) {
+  const auto [b, i] = Locate(index);
+  TVEKClientRecPtr& at = blocks_[b][i];
+  Unindexed(at);
+  Indexed(rec);
+  gone.push_back(std::move(at));
+  at = std::move(rec);
+}
+
+void TVEKClientList::Published() noexcept {
+  count_.store(size_, std::memory_order_release);
+  published_ = true;
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void TVEKClientList::PublishChanges(TVEKClientChanges&& changes) {
+  // Records leave the list under the lock and are freed after it.
+  TBlock gone;
+  std::lock_guard<std::mutex> g(lock_);
+  for (TVEKClientChange& c : changes) {
+    switch (c.Kind) {
+      case TVEKClientChange::cch_Insert: InsertLocked(c.Index, std::move(c.Rec)); break;
+      case TVEKClientChange::cch_Erase: EraseLocked(c.Index, c.Count, gone); break;
+      case TVEKClientChange::cch_Replace: SetLocked(c.Index, std::move(c.Rec), gone); break;
+      case TVEKClientChange::cch_Status: {
+        // A new record: snapshots taken before keep the old one.
+        TVEKClientRec rec = At(c.Index);
+        VekSetClientStatus(rec, c.Status);
+        SetLocked(c.Index, std::make_shared<const TVEKClientRec>(std::move(rec)), gone);
+        break;
+      }
+    }
+  }
+  Published();
+}
+
+void TVEKClientList::Replace(TVEKClientsSnapshot&& list, bool publish) {
   std::vector<TBlock> gone;
   std::lock_guard<std::mutex> g(lock_);
   blocks_.swap(gone);
@@ -124,28 +162,41 @@ void TVEKClientList::Replace(TVEKClientsSnapshot&& list) {
     const auto last = first + static_cast<std::ptrdiff_t>(std::min(kBlockMax / 2, list.size() - at));
     blocks_.emplace_back(std::make_move_iterator(first), std::make_move_iterator(last));
   }
-  Counted();
+  if (publish) {
+    Published();
+  } else {
+    count_.store(size_, std::memory_order_release);
+    published_ = false;
+  }
 }
 
-void TVEKClientList::Assign(TVEKClientsArray&& list) {
+namespace {
+
+TVEKClientsSnapshot Made(TVEKClientsArray&& list) {
   TVEKClientsSnapshot made;
   made.reserve(list.size());
   for (TVEKClientRec& rec : list) made.push_back(std::make_shared<const TVEKClientRec>(std::move(rec)));
-  Replace(std::move(made));
+  return made;
 }
 
-void TVEKClientList::AssignEmpty(std::size_t count) {
-  Replace(TVEKClientsSnapshot(count, count ? std::make_shared<const TVEKClientRec>() : nullptr));
+}  // namespace
+
+TVEKClientList::TVEKClientList(TVEKClientsArray list) { Replace(Made(std::move(list)), false); }
+
+void TVEKClientList::PublishList(TVEKClientsArray&& list) { Replace(Made(std::move(list)), true); }
+
+void TVEKClientList::PublishEmpty(std::size_t count) {
+  Replace(TVEKClientsSnapshot(count, count ? std::make_shared<const TVEKClientRec>() : nullptr), true);
 }
 
-void TVEKClientList::Clear() { Replace({}); }
+void TVEKClientList::Withdraw() { Replace({}, false); }
 
 bool TVEKClientList::TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) const {
   TVEKClientsSnapshot list;
   {
     std::lock_guard<std::mutex> g(lock_);
     const uint64_t now = changes_.load(std::memory_order_acquire);
-    if (now == seen) return false;
+    if (now == seen || !published_) return false;
     list = Gathered();
     seen = now;
   }
@@ -157,7 +208,7 @@ bool TVEKClientList::TakeSnapshot(TVEKClientsSnapshot& out, uint64_t& seen) cons
 bool TVEKClientList::TakeCount(std::size_t& count, uint64_t& seen) const {
   std::lock_guard<std::mutex> g(lock_);
   const uint64_t now = changes_.load(std::memory_order_acquire);
-  if (now == seen) return false;
+  if (now == seen || !published_) return false;
   count = size_;
   seen = now;
   return true;

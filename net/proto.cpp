@@ -295,7 +295,7 @@ void TVEKProtocol::ResetSession() {
   }
   // Talker look-ups and list changes must never run against the list of a
   // previous session.
-  clients_.Clear();
+  clients_.Withdraw();
   talker_id_.clear();
   privilege_ = clpr_NONE;
   sef_ = 0;

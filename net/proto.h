@@ -238,7 +238,8 @@ class TVEKProtocol : public TDaxThread {
   void QueuePlayStop();
   void Decode(const uint8_t* gsm, int blocks);
   void ReadPayload(void* buffer, int32_t length);
-  void PublishClientList();
+  // Tells the owner that the client list published a change.
+  void ClientListPublished();
   // Reads a list marker's payload through the list readers.
   void ReadListMarker(uint8_t marker);
 

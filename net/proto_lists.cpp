@@ -180,7 +180,9 @@ void VekRaiseAccessListError() { RaiseFormat("Unknown access list format"); }
 
 // --- Client lines ----------------------------------------------------------
 
-void VekParseClientStatus(const std::string& line, std::size_t offset, std::uint8_t& status, TVEKClientRec& rec) {
+namespace {
+
+std::uint8_t ParseStatusByte(const std::string& line, std::size_t offset) {
   const int high = offset < line.size() ? HexNibble(line[offset]) : -1;
   if (high < 0) VekRaiseClientListError("Invalid 1st nibble of Status", line);
   const int low = offset + 1 < line.size() ? HexNibble(line[offset + 1]) : -1;
@@ -188,12 +190,14 @@ void VekParseClientStatus(const std::string& line, std::size_t offset, std::uint
   const std::uint8_t s = static_cast<std::uint8_t>(high << 4 | low);
   if ((s & 3) == 3) VekRaiseClientListError("Invalid visible status", line);
   if ((s >> 4 & 3) == 3) VekRaiseClientListError("Invalid client type", line);
-  status = s;
-  rec.VisibleStatus = s & 3;
-  rec.MarkLO = s >> 2 & 1;
-  rec.MarkM = s >> 3 & 1;
-  rec.ClientType = s >> 4 & 3;
-  rec.Utf8 = s >> 7 & 1;
+  return s;
+}
+
+}  // namespace
+
+void VekParseClientStatus(const std::string& line, std::size_t offset, std::uint8_t& status, TVEKClientRec& rec) {
+  status = ParseStatusByte(line, offset);
+  VekSetClientStatus(rec, status);
 }
 
 void VekParseClientLineTlv(const std::string& line, std::size_t offset, TVEKClientRec& rec,
@@ -265,20 +269,16 @@ void VekParseClientLineTags(const std::string& line, TVEKClientRec& rec, TAnsiUn
   }
 }
 
-void VekApplyClientListChange(const std::string& line, TVEKClientList& list, TAnsiUnicodeConverter& converter) {
+TVEKClientChange VekParseClientListChange(const std::string& line, std::size_t& length,
+                                          TAnsiUnicodeConverter& converter) {
   if (line.size() < 5) VekRaiseClientListError("Wrong length", line);
   std::uint32_t index = 0;
   if (!DaxHexToInt(line.data(), 4, index)) VekRaiseClientListError("Wrong index", line);
-  const std::size_t length = list.Size();
   switch (line[4]) {
     case '*': {
       if (index >= length) VekRaiseClientListError("Wrong index", line);
       if (line.size() < 7) VekRaiseClientListError("Wrong length", line);
-      TVEKClientRec rec = list.At(index);
-      std::uint8_t status = 0;
-      VekParseClientStatus(line, 5, status, rec);
-      list.Set(index, std::move(rec));
-      break;
+      return TVEKClientChange::SetStatus(index, ParseStatusByte(line, 5));
     }
     case '+': {
       TVEKClientRec rec;
@@ -286,26 +286,24 @@ void VekApplyClientListChange(const std::string& line, TVEKClientList& list, TAn
       // Inserts must not grow the list past what a 16-bit index reaches.
       if (index > length || length >= static_cast<std::size_t>(kVekListMaxCount))
         VekRaiseClientListError("Invalid index", line);
-      list.Insert(index, std::move(rec));
-      break;
+      ++length;
+      return TVEKClientChange::Insert(index, std::move(rec));
     }
     case '-': {
       std::int32_t count = 0;
       if (!DaxTryBufToInt(line.data() + 5, static_cast<int>(line.size() - 5), count))
         VekRaiseClientListError("Wrong delete count", line);
-      // The checks and texts of VekClientsDelete.
       if (index >= length) VekRaiseClientListError("Invalid index", line);
       if (count < 0 || static_cast<std::size_t>(count) > length - index)
         VekRaiseClientListError("Invalid delete count", line);
-      list.Erase(index, static_cast<std::size_t>(count));
-      break;
+      length -= static_cast<std::size_t>(count);
+      return TVEKClientChange::Erase(index, static_cast<std::size_t>(count));
     }
     case '=': {
       if (index >= length) VekRaiseClientListError("Wrong index", line);
       TVEKClientRec rec;
       VekParseClientLineTlv(line, 5, rec, converter);
-      list.Set(index, std::move(rec));
-      break;
+      return TVEKClientChange::Replace(index, std::move(rec));
     }
     default: VekRaiseClientListError("Wrong command", line);
   }
@@ -466,16 +464,19 @@ std::size_t VekReadClientCount(TVEKConnection& conn) {
   return static_cast<std::size_t>(ReadCount(conn, kClientCountError));
 }
 
-void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientList& list) {
+TVEKClientChanges VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter,
+                                        std::size_t length) {
   SkipListHeader(conn);
   const std::int32_t count = ReadCount(conn, kClientCountError);
   TListBudget budget(kClientCountError);
+  TVEKClientChanges changes;
   std::string line;
   for (std::int32_t i = 0; i < count; ++i) {
     ReadListLine(conn, line);
     budget.Take(line);
-    VekApplyClientListChange(line, list, converter);
+    changes.push_back(VekParseClientListChange(line, length, converter));
   }
+  return changes;
 }
 
 void VekReadBlockMuteListTags(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKBlockMuteArray& list) {

@@ -111,8 +111,11 @@ void VekParseAdminLineTlv(const std::string& line, TVEKAdminRec& rec, TAnsiUnico
 void VekParseAccessLineTags(const std::string& line, TVEKRightRec& rec, TAnsiUnicodeConverter& converter);
 void VekParseAccessLineTlv(const std::string& line, TVEKRightRec& rec, TAnsiUnicodeConverter& converter);
 
-// One change line of the client-list changes, applied to list.
-void VekApplyClientListChange(const std::string& line, TVEKClientList& list, TAnsiUnicodeConverter& converter);
+// One change line of the client-list changes, checked against the list's
+// length before it (as the marker's earlier lines leave it), which becomes
+// the length after it.
+TVEKClientChange VekParseClientListChange(const std::string& line, std::size_t& length,
+                                          TAnsiUnicodeConverter& converter);
 
 // ---------------------------------------------------------------------------
 // Readers, called after the marker byte. Lines come from conn.ReadLine with
@@ -124,9 +127,12 @@ void VekReadClientListTags(TVEKConnection& conn, TAnsiUnicodeConverter& converte
 void VekReadClientListTlv(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientsArray& list);
 // 0x82: the number of clients, whose records the server does not send.
 std::size_t VekReadClientCount(TVEKConnection& conn);
-// 0x84: the 16-bit value, the count line, the change lines applied to list
-// one by one (a failing line leaves the earlier ones applied).
-void VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKClientList& list);
+// 0x84: the 16-bit value, the count line and the change lines, checked
+// against a list of `length` entries. Nothing is applied here: the caller
+// applies the whole marker at once (TVEKClientList::PublishChanges), so a
+// failing line leaves the list as it was.
+TVEKClientChanges VekReadClientListDiff(TVEKConnection& conn, TAnsiUnicodeConverter& converter,
+                                        std::size_t length);
 // 0x08/0x09, 0x86/0x87.
 void VekReadBlockMuteListTags(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKBlockMuteArray& list);
 void VekReadBlockMuteListTlv(TVEKConnection& conn, TAnsiUnicodeConverter& converter, TVEKBlockMuteArray& list);

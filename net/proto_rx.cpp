@@ -32,8 +32,7 @@ void TVEKProtocol::SendMarkerAck() {
   AfterSend();
 }
 
-void TVEKProtocol::PublishClientList() {
-  clients_.MarkChanged();
+void TVEKProtocol::ClientListPublished() {
   if (OnClientList) OnClientList();
 }
 
@@ -153,26 +152,28 @@ void TVEKProtocol::ReadListMarker(uint8_t marker) {
     field = std::move(list);
   };
   switch (marker) {
-    case 0x84:
-      // Applied in place, one change at a time: a failing line leaves the
-      // earlier changes applied and unpublished.
-      VekReadClientListDiff(c, cv, clients_);
+    case 0x84: {
+      // The whole marker is read before any of it is applied: readers see
+      // the list before or after it, and a failing line changes nothing.
+      TVEKClientChanges changes = VekReadClientListDiff(c, cv, clients_.Size());
       stopped();
-      PublishClientList();
+      clients_.PublishChanges(std::move(changes));
+      ClientListPublished();
       break;
+    }
     case 0x82: {
       const std::size_t count = VekReadClientCount(c);
       stopped();
-      clients_.AssignEmpty(count);
-      PublishClientList();
+      clients_.PublishEmpty(count);
+      ClientListPublished();
       break;
     }
     case 0x03: case 0x83: {
       TVEKClientsArray list;
       if (marker == 0x03) VekReadClientListTags(c, cv, list); else VekReadClientListTlv(c, cv, list);
       stopped();
-      clients_.Assign(std::move(list));
-      PublishClientList();
+      clients_.PublishList(std::move(list));
+      ClientListPublished();
       break;
     }
     case 0x08: case 0x86: {

@@ -1,7 +1,8 @@
-// The program on a large network whose client list keeps changing: a server
-// that logs it in, sends a long list, then changes it at a fast pace (an
-// insert and a delete in turn) with a talker in the middle. The talker is
-// keyed and played, and every change is acknowledged.
+// The program on a network whose client list keeps changing. A server that
+// logs it in, sends a long list, then changes it at a fast pace (an insert
+// and a delete in turn) with a talker in the middle: the talker is keyed and
+// played, and every change is acknowledged. A server whose markers each
+// change many entries: every list the program logs is one the server had.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/engine_voice_rig.h"
 #include "support/fake_vek_flood.h"
@@ -121,6 +123,102 @@ TEST(VekClientListFlood, ATalkerDuringFastChangesOfALongListIsPlayedAndEveryChan
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(server.Failures(), std::vector<std::string>{});
 }
+
+// Markers that keep a list of 300 entries at 300, but leave 299 in their
+// middle: marker k deletes entry 0, replaces the next 200 entries and
+// inserts a new entry 0, each named "M<k>".
+constexpr int kKeptEntries = 300;
+constexpr int kReplacedEntries = 200;
+
+std::string KeepingMarker(size_t k) {
+  FakeClient c;
+  c.name = "M" + std::to_string(k);
+  c.client_type = 1;
+  std::vector<std::string> lines{DiffDelete(0, 1)};
+  for (int i = 0; i < kReplacedEntries; ++i) {
+    c.id = std::to_string(k * 1000 + static_cast<size_t>(i) + 1);
+    lines.push_back(DiffReplace(i, c));
+  }
+  c.id = std::to_string(k * 1000);
+  lines.push_back(DiffInsert(0, c));
+  return std::string(1, '\x84') + ClientDiffPayload(lines);
+}
+
+// The name field of a logged "Client: " line (the sixth, after the status,
+// the marks, the band and the description).
+std::string LoggedName(const std::string& line) {
+  size_t at = line.find(": ") + 2;
+  for (int field = 0; field < 5; ++field) at = line.find(';', at) + 1;
+  return line.substr(at, line.find(';', at) - at);
+}
+
+class VekClientListMarkers : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VekClientListMarkers, EveryLoggedListIsOneTheServerHad) {
+  const bool full = std::string(GetParam()) == "FULL";
+  TempDir dir;
+  std::vector<FakeClient> list;
+  for (size_t i = 0; i < kKeptEntries; ++i) list.push_back(Entry(i));
+  FloodPlan plan;
+  plan.marker = KeepingMarker;
+  plan.per_second = 200;
+  plan.duration_ms = 4000;
+  plan.keepalive_ms = 0;
+  const size_t markers = FloodMarkerCount(plan);
+  auto progress = std::make_shared<FloodProgress>();
+  std::atomic<bool> done{false};
+  Script s;
+  s.Login().SkipAcks(true).Marker(0x83, ClientListTlvPayload(list));
+  AddFlood(s, plan, progress);
+  s.Hold([&] { return done.load(); });
+  FakeVekServer server(s);
+
+  IniTable t = BaseConfig(dir.path(), server.Port());
+  t["System"]["LogClientList"] = GetParam();
+  WriteIni(dir / "vek.cfg", t);
+  ChildProcess client(VekClientPath(), {"debug", dir / "vek.cfg"});
+  ASSERT_TRUE(WaitUntil([&] { return progress->finished.load(); }, plan.duration_ms + kPeerWaitMs))
+      << client.Out();
+  // Acknowledged: the networks list, the first list and every marker.
+  auto acked = [&] {
+    const std::vector<std::string> lines = server.Lines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), "P"));
+  };
+  EXPECT_TRUE(WaitUntil([&] { return acked() >= 2 + markers; })) << acked() << " of " << 2 + markers;
+  client.Signal(SIGINT);
+  const ProcessResult r = client.Wait();
+  done = true;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  const std::vector<std::string> lines = UnstampedLines(client.Out());
+  size_t lists = 0;
+  long newest = -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("Clients: ", 0) != 0) continue;
+    ++lists;
+    ASSERT_EQ(lines[i], "Clients: " + std::to_string(kKeptEntries)) << "list " << lists;
+    if (!full || lists == 1) continue;
+    // The first 201 entries all of one marker, never older than the list
+    // logged before.
+    ASSERT_LE(i + kKeptEntries, lines.size() - 1);
+    const std::string name = LoggedName(lines[i + 1]);
+    ASSERT_EQ(name.rfind('M', 0), 0u) << lines[i + 1];
+    for (int e = 0; e <= kReplacedEntries; ++e)
+      ASSERT_EQ(LoggedName(lines[i + 1 + e]), name) << "list " << lists << ", entry " << e;
+    const long k = std::stol(name.substr(1));
+    EXPECT_GE(k, newest);
+    newest = k;
+  }
+  // The first list and at least some of those the markers left.
+  EXPECT_GE(lists, 10u) << client.Out().substr(0, 4000);
+  if (full) {
+    EXPECT_EQ(newest, static_cast<long>(markers - 1));
+  }
+  EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(LogClientList, VekClientListMarkers, ::testing::Values("NUMBER", "FULL"),
+                         [](const auto& info) { return CaseName(info.param); });
 
 }  // namespace
 }  // namespace vektest

@@ -23,6 +23,11 @@ std::string Ids(const TVEKClientsSnapshot& list) {
   return ids;
 }
 
+// A marker of changes, published as one.
+void Publish(TVEKClientList& list, std::vector<TVEKClientChange> changes) {
+  list.PublishChanges(std::move(changes));
+}
+
 TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
   TVEKClientList list(TVEKClientsArray{Rec("a"), Rec("b"), Rec("c")});
   EXPECT_EQ(list.Count(), 3u);
@@ -32,42 +37,49 @@ TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
   EXPECT_FALSE(list.TakeSnapshot(out, seen));
   EXPECT_EQ(Ids(out), "x");
 
-  list.MarkChanged();
-  list.Insert(0, Rec("d"));
-  list.MarkChanged();
-  list.Erase(1, 2);
-  list.MarkChanged();
-  list.Set(1, Rec("e"));
-  list.MarkChanged();
+  Publish(list, {TVEKClientChange::Insert(0, Rec("d"))});
+  Publish(list, {TVEKClientChange::Erase(1, 2)});
+  Publish(list, {TVEKClientChange::Replace(1, Rec("e")), TVEKClientChange::SetStatus(0, 0x81)});
   EXPECT_EQ(list.Count(), 2u);
   ASSERT_TRUE(list.TakeSnapshot(out, seen));
   EXPECT_EQ(Ids(out), "de");
-  EXPECT_EQ(seen, 4u);
+  EXPECT_EQ(out[0]->VisibleStatus, vs_NotAvailable);
+  EXPECT_EQ(seen, 3u);
   EXPECT_FALSE(list.TakeSnapshot(out, seen));
   // The number alone is taken the same way.
   uint64_t counted = 0;
   size_t count = 99;
   ASSERT_TRUE(list.TakeCount(count, counted));
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(counted, 4u);
+  EXPECT_EQ(counted, 3u);
   count = 99;
   EXPECT_FALSE(list.TakeCount(count, counted));
   EXPECT_EQ(count, 99u);
 
-  // A snapshot is not changed by what the writer does afterwards.
-  list.Set(0, Rec("f"));
-  list.Insert(2, Rec("g"));
-  list.MarkChanged();
+  // A snapshot is not changed by what the writer does afterwards, a status
+  // change included.
+  Publish(list, {TVEKClientChange::Replace(0, Rec("f")), TVEKClientChange::Insert(2, Rec("g")),
+                 TVEKClientChange::SetStatus(1, 0x01)});
   EXPECT_EQ(Ids(out), "de");
+  EXPECT_EQ(out[1]->VisibleStatus, vs_Available);
   TVEKClientsSnapshot next;
   ASSERT_TRUE(list.TakeSnapshot(next, seen));
   EXPECT_EQ(Ids(next), "feg");
   EXPECT_EQ(list.Copy().size(), 3u);
   EXPECT_EQ(list.Copy()[2].ID, "g");
 
-  list.Clear();
+  // A withdrawn list (a lost link) is no list to take, even when a publish
+  // went untaken before; the next publish is.
+  Publish(list, {TVEKClientChange::Erase(0, 1)});
+  list.Withdraw();
   EXPECT_EQ(list.Count(), 0u);
+  EXPECT_FALSE(list.TakeSnapshot(out, seen));
+  EXPECT_FALSE(list.TakeCount(count, counted));
   EXPECT_EQ(Ids(next), "feg");
+  list.PublishList(TVEKClientsArray{Rec("h")});
+  ASSERT_TRUE(list.TakeSnapshot(out, seen));
+  EXPECT_EQ(Ids(out), "h");
+  EXPECT_EQ(seen, 6u);
 }
 
 TEST(ClientList, FindGivesTheFirstEntryWithTheId) {
@@ -77,28 +89,52 @@ TEST(ClientList, FindGivesTheFirstEntryWithTheId) {
   EXPECT_EQ(list.Find("2")->ON, u"two");
   EXPECT_EQ(list.Find("3"), nullptr);
   EXPECT_EQ(list.Find(""), nullptr);
+  // Within one marker: the first "1" goes, a new one comes at the end.
+  Publish(list, {TVEKClientChange::Erase(0, 1), TVEKClientChange::Insert(2, Rec("1", u"last"))});
+  EXPECT_EQ(list.Find("1")->ON, u"again");
+  Publish(list, {TVEKClientChange::Replace(1, Rec("4"))});
+  EXPECT_EQ(list.Find("1")->ON, u"last");
 
-  list.AssignEmpty(4);
+  list.PublishEmpty(4);
   EXPECT_EQ(list.Size(), 4u);
   EXPECT_EQ(list.At(3).ID, "");
   EXPECT_EQ(list.Find(""), &list.At(0));
-  list.AssignEmpty(0);
+  list.PublishEmpty(0);
   EXPECT_EQ(list.Count(), 0u);
 }
 
-// Snapshots taken while the writer changes the list each show the list
-// between two of its changes: in order, with every earlier insert the writer
-// removed again gone (only the newest entry may still wait for its erase).
-TEST(ClientList, SnapshotsTakenDuringChangesAreWhole) {
-  TVEKClientList list;
+// Snapshots and counts taken on other threads while the writer applies
+// markers of many lines are each a list as a whole marker left it. Every
+// marker deletes entry 0, replaces the next 200 entries and inserts a new
+// entry 0, all tagged with the marker's number: the list has 300 entries
+// before and after each marker, but 299 in the middle of one.
+TEST(ClientList, SnapshotsAndCountsTakenDuringMarkersAreWholeMarkers) {
+  constexpr int kMarkers = 400;
+  constexpr size_t kSize = 300, kReplaced = 200;
+  TVEKClientsArray start;
+  for (size_t i = 0; i < kSize; ++i) start.push_back(Rec("0"));
+  TVEKClientList list(std::move(start));
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
-      list.Insert(list.Size(), Rec(std::to_string(i)));
-      if (i % 3 == 2) list.Erase(list.Size() - 1, 1);
-      list.MarkChanged();
+    for (int m = 1; m <= kMarkers; ++m) {
+      const std::string tag = std::to_string(m);
+      TVEKClientChanges changes;
+      changes.push_back(TVEKClientChange::Erase(0, 1));
+      for (size_t i = 0; i < kReplaced; ++i) changes.push_back(TVEKClientChange::Replace(i, Rec(tag)));
+      changes.push_back(TVEKClientChange::Insert(0, Rec(tag)));
+      list.PublishChanges(std::move(changes));
     }
     done = true;
+  });
+  std::atomic<int> counts{0};
+  std::thread counter([&] {
+    uint64_t seen = 0;
+    while (!done.load()) {
+      size_t count = 0;
+      if (!list.TakeCount(count, seen)) continue;
+      ++counts;
+      if (count != kSize) ADD_FAILURE() << "a count of " << count << " after " << seen << " markers";
+    }
   });
   uint64_t seen = 0;
   int taken = 0;
@@ -107,22 +143,17 @@ TEST(ClientList, SnapshotsTakenDuringChangesAreWhole) {
     TVEKClientsSnapshot snap;
     if (list.TakeSnapshot(snap, seen)) {
       ++taken;
-      int prev = -1;
-      for (size_t k = 0; k < snap.size(); ++k) {
-        const int v = std::stoi(snap[k]->ID);
-        ASSERT_GT(v, prev);
-        if (k + 1 < snap.size()) {
-          ASSERT_NE(v % 3, 2);
-        }
-        prev = v;
-      }
+      ASSERT_EQ(snap.size(), kSize) << "after " << seen << " markers";
+      // The first 201 entries all of the newest marker taken.
+      for (size_t i = 0; i <= kReplaced; ++i) ASSERT_EQ(snap[i]->ID, std::to_string(seen)) << i;
     }
     if (last) break;
   }
   writer.join();
+  counter.join();
   EXPECT_GE(taken, 1);
-  EXPECT_EQ(seen, 2000u);
-  EXPECT_EQ(list.Count(), 1334u);
+  EXPECT_EQ(seen, static_cast<uint64_t>(kMarkers));
+  EXPECT_EQ(list.Count(), kSize);
 }
 
 // Positions and look-ups by id stay right across the blocks the list is kept
@@ -137,8 +168,15 @@ TEST(ClientList, ChangesByPositionMatchAPlainListAcrossBlocks) {
     seed = seed * 1103515245u + 12345u;
     return below ? (seed >> 8) % below : 0u;
   };
+  // Steps go out in markers of about 8 changes.
+  TVEKClientChanges pending;
+  auto flush = [&] {
+    list.PublishChanges(std::move(pending));
+    pending.clear();
+  };
   auto check = [&](const char* phase) {
     SCOPED_TRACE(phase);
+    flush();
     ASSERT_EQ(list.Size(), model.size());
     ASSERT_EQ(list.Count(), model.size());
     const TVEKClientsSnapshot snap = list.Snapshot();
@@ -170,20 +208,21 @@ TEST(ClientList, ChangesByPositionMatchAPlainListAcrossBlocks) {
     if (model.empty() || what < insert) {
       const size_t at = next(static_cast<uint32_t>(model.size() + 1));
       const std::string id = id_for("");
-      list.Insert(at, Rec(id));
+      pending.push_back(TVEKClientChange::Insert(at, Rec(id)));
       model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), id);
     } else if (what >= 90) {
       const size_t at = next(static_cast<uint32_t>(model.size()));
       const std::string id = id_for("r");
-      list.Set(at, Rec(id));
+      pending.push_back(TVEKClientChange::Replace(at, Rec(id)));
       model[at] = id;
     } else {
       const size_t at = next(static_cast<uint32_t>(model.size()));
       const size_t count = std::min<size_t>(model.size() - at, what >= 90 - longs ? 1 + next(1500) : 1);
-      list.Erase(at, count);
+      pending.push_back(TVEKClientChange::Erase(at, count));
       model.erase(model.begin() + static_cast<std::ptrdiff_t>(at),
                   model.begin() + static_cast<std::ptrdiff_t>(at + count));
     }
+    if (next(8) == 0) flush();
   };
   for (int k = 0; k < 8000; ++k) step(85, 0);
   check("grown");
@@ -203,7 +242,7 @@ TEST(ClientList, ChangesByPositionMatchAPlainListAcrossBlocks) {
     whole.push_back(Rec("w" + std::to_string(i)));
     model.push_back("w" + std::to_string(i));
   }
-  list.Assign(std::move(whole));
+  list.PublishList(std::move(whole));
   check("assigned");
   for (int k = 0; k < 3000; ++k) step(50, 0);
   check("assigned and churned");

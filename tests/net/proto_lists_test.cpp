@@ -28,6 +28,15 @@ class ProtoListsTest : public ::testing::Test {
  protected:
   ProtoListsTest() { conv.SetCharset(u"CP1251"); }
 
+  // One change line, read and applied as a marker of its own.
+  void Apply(const std::string& line, TVEKClientList& list) {
+    std::size_t length = list.Size();
+    TVEKClientChanges changes;
+    changes.push_back(VekParseClientListChange(line, length, conv));
+    list.PublishChanges(std::move(changes));
+    EXPECT_EQ(list.Size(), length);
+  }
+
   TVEKClientRec Client(const std::string& id, const std::u16string& on) {
     TVEKClientRec r;
     r.ID = id;
@@ -198,7 +207,7 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     TVEKClientList list(six());
-    const std::string err = ListError([&] { VekApplyClientListChange(c.line, list, conv); });
+    const std::string err = ListError([&] { Apply(c.line, list); });
     if (!c.error.empty()) {
       EXPECT_EQ(err, "Unknown client list format: " + c.error + ": " + c.line);
       EXPECT_EQ(ids(list), "012345");  // a failing line changes nothing
@@ -212,34 +221,46 @@ TEST_F(ProtoListsTest, ClientListChangeLines) {
   TVEKClientsArray eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back(Client(std::to_string(i), u"name"));
   TVEKClientList list(std::move(eleven));
-  VekApplyClientListChange("000A*81", list, conv);
+  Apply("000A*81", list);
   EXPECT_EQ(list.At(10).VisibleStatus, vs_NotAvailable);
   EXPECT_EQ(list.At(10).Utf8, 1);
   EXPECT_EQ(list.At(10).ON, u"name");
-  EXPECT_EQ(ListError([&] { VekApplyClientListChange("000A*4F", list, conv); }),
+  EXPECT_EQ(ListError([&] { Apply("000A*4F", list); }),
             "Unknown client list format: Invalid visible status: 000A*4F");
   EXPECT_EQ(list.At(10).VisibleStatus, vs_NotAvailable);
 
   // Inserts stop where a 16-bit index ends: repeated markers cannot grow the
   // list without bound.
   TVEKClientList full;
-  full.AssignEmpty(kVekListMaxCount);
-  EXPECT_EQ(ListError([&] { VekApplyClientListChange("FFFF+008" "01" "n", full, conv); }),
+  full.PublishEmpty(kVekListMaxCount);
+  EXPECT_EQ(ListError([&] { Apply("FFFF+008" "01" "n", full); }),
             "Unknown client list format: Invalid index: FFFF+00801n");
   EXPECT_EQ(full.Size(), static_cast<std::size_t>(kVekListMaxCount));
-  VekApplyClientListChange("FFFE-1", full, conv);
-  VekApplyClientListChange("0000+008" "01" "n", full, conv);
+  Apply("FFFE-1", full);
+  Apply("0000+008" "01" "n", full);
   EXPECT_EQ(full.At(0).ID, "n");
 }
 
-TEST_F(ProtoListsTest, ClientListDiffKeepsEarlierChangesOnFailure) {
+// A marker is read whole before any of it is applied: a failing line leaves
+// the list as it was, earlier lines of the marker included; the lines are
+// checked against the list as the earlier ones leave it.
+TEST_F(ProtoListsTest, ClientListDiffIsReadWholeBeforeItIsApplied) {
   TVEKClientList list(TVEKClientsArray{Client("a", u""), Client("b", u"")});
-  TVEKMemoryConnection conn(std::string("\x00\x01", 2) + "3\r\n0002+008" "01" "c\n0000-1\n0009*80\nnext", true);
-  EXPECT_EQ(ListError([&] { VekReadClientListDiff(conn, conv, list); }),
+  TVEKMemoryConnection failing(std::string("\x00\x01", 2) + "3\r\n0002+008" "01" "c\n0000-1\n0009*80\nnext", true);
+  EXPECT_EQ(ListError([&] { (void)VekReadClientListDiff(failing, conv, list.Size()); }),
             "Unknown client list format: Wrong index: 0009*80");
+  ASSERT_EQ(list.Size(), 2u);
+  EXPECT_EQ(list.At(0).ID, "a");
+
+  // Index 2 is valid only after the insert before it.
+  TVEKMemoryConnection good(std::string("\x00\x01", 2) + "3\r\n0002+008" "01" "c\n0000-1\n0001*81\n", true);
+  TVEKClientChanges changes = VekReadClientListDiff(good, conv, list.Size());
+  EXPECT_EQ(list.At(0).ID, "a");
+  list.PublishChanges(std::move(changes));
   ASSERT_EQ(list.Size(), 2u);
   EXPECT_EQ(list.At(0).ID, "b");
   EXPECT_EQ(list.At(1).ID, "c");
+  EXPECT_EQ(list.At(1).VisibleStatus, vs_NotAvailable);
 }
 
 // A marker of many changes to a long list: the list is the one the lines
@@ -284,7 +305,7 @@ TEST_F(ProtoListsTest, ClientListDiffChangesALongListWithoutTouchingSnapshots) {
     ++n;
   }
   TVEKMemoryConnection conn(std::string("\0\0", 2) + std::to_string(n) + "\r\n" + lines);
-  VekReadClientListDiff(conn, conv, list);
+  list.PublishChanges(VekReadClientListDiff(conn, conv, list.Size()));
   ASSERT_EQ(list.Size(), model.size());
   for (size_t i = 0; i < model.size(); ++i) ASSERT_EQ(list.At(i).ID, model[i]) << i;
   ASSERT_EQ(before.size(), 3000u);
@@ -326,7 +347,6 @@ TEST_F(ProtoListsTest, ClientListsReplaceOnlyWhenComplete) {
 TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
   using Reader = std::function<void(TVEKConnection&)>;
   TVEKClientsArray clients;
-  TVEKClientList changing;
   TVEKBlockMuteArray bans;
   TVEKAdminsArray admins;
   TVEKRightsArray rights;
@@ -341,7 +361,7 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
        "invalid number of lines at list of client"},
       {"client tlv", true, [&](TVEKConnection& c) { VekReadClientListTlv(c, conv, clients); },
        "invalid number of lines at list of client"},
-      {"client diff", true, [&](TVEKConnection& c) { VekReadClientListDiff(c, conv, changing); },
+      {"client diff", true, [&](TVEKConnection& c) { (void)VekReadClientListDiff(c, conv, 0); },
        "invalid number of lines at list of client"},
       {"client count", false, [&](TVEKConnection& c) { (void)VekReadClientCount(c); },
        "invalid number of lines at list of client"},
@@ -378,7 +398,6 @@ TEST_F(ProtoListsTest, CountsAreCheckedBeforeAnyLineIsRead) {
     r.read(empty);
   }
   EXPECT_TRUE(clients.empty());
-  EXPECT_EQ(changing.Size(), 0u);
 
   TVEKMemoryConnection count("3\n");
   EXPECT_EQ(VekReadClientCount(count), 3u);
