@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "foundation/exception.h"
 #include "foundation/types.h"
 
 namespace {
@@ -286,18 +285,6 @@ TVEKClientType VekClientTypeFromShort(const char* bytes, int length) {
 // --- Records ---------------------------------------------------------------
 
 void VekClientRecCopy(TVEKClientRec& dest, const TVEKClientRec& src) { dest = src; }
-
-void VekClientsInsert(TVEKClientsArray& list, const TVEKClientRec& rec, int index) {
-  if (index < 0 || static_cast<size_t>(index) > list.size()) throw Exception("Invalid index");
-  list.insert(list.begin() + index, rec);
-}
-
-void VekClientsDelete(TVEKClientsArray& list, int index, int count) {
-  if (index < 0 || static_cast<size_t>(index) >= list.size()) throw Exception("Invalid index");
-  if (count < 0 || static_cast<size_t>(count) > list.size() - static_cast<size_t>(index))
-    throw Exception("Invalid delete count");
-  list.erase(list.begin() + index, list.begin() + index + count);
-}
 
 int DaxIndexOfText(const std::vector<std::u16string>& list, const std::u16string& text) {
   const std::u16string want = DaxUpperCaseAsciiW(text);

@@ -287,10 +287,6 @@ struct TVEKClientRec {
 using TVEKClientsArray = std::vector<TVEKClientRec>;
 
 void VekClientRecCopy(TVEKClientRec& dest, const TVEKClientRec& src);
-// Raise Exception "Invalid index" / "Invalid delete count" and leave the list
-// unchanged when the index or count is out of range.
-void VekClientsInsert(TVEKClientsArray& list, const TVEKClientRec& rec, int index);
-void VekClientsDelete(TVEKClientsArray& list, int index, int count);
 
 // Index of the first entry equal to text after ASCII upper-casing, or -1.
 int DaxIndexOfText(const std::vector<std::u16string>& list, const std::u16string& text);

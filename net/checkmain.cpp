@@ -12,14 +12,6 @@
 #include "net/logininfo.h"
 #include "net/server.h"
 
-namespace {
-
-std::u16string MessageOf(const std::exception& e) {
-  return DaxHookSysToUnicode(DaxExceptionMessage(e));
-}
-
-}  // namespace
-
 TVEKCheckMain::TVEKCheckMain(const TVEKServerParameters& server, const TVEKConnectionMaker& maker,
                              std::unique_ptr<TVEKConnection> connection)
     : maker_(maker),
@@ -124,7 +116,7 @@ int TVEKCheckMain::CheckOnce() {
     c.Disconnect();
     // A check cut short by a stop is no verdict on the server.
     if (Terminated() || stop_request_.load()) return 1;
-    if (OnChecked) OnChecked(0, host, port, 0, MessageOf(e));
+    if (OnChecked) OnChecked(0, host, port, 0, VekExceptionMessageW(e));
     countdown_ = kSuccessesNeeded;
     return 1;
   }

@@ -9,10 +9,6 @@
 
 namespace {
 
-std::u16string MessageOf(const std::exception& e) {
-  return DaxHookSysToUnicode(DaxExceptionMessage(e));
-}
-
 bool IsAlphanumeric(const std::string& s) {
   for (unsigned char c : s) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
@@ -129,11 +125,11 @@ bool TVEKDynamicPassword::ConnectTo(bool password_exchange) {
   } catch (const EVEKErrorConnectionProxy& e) {
     c.Disconnect();
     if (!Cancelled() && OnProxyError)
-      Finish([event = OnProxyError, code = e.Code, text = MessageOf(e)] { event(code, text); });
+      Finish([event = OnProxyError, code = e.Code, text = VekExceptionMessageW(e)] { event(code, text); });
     return false;
   } catch (const std::exception& e) {
     c.Disconnect();
-    if (!Cancelled()) FinishText(OnConnectError, MessageOf(e));
+    if (!Cancelled()) FinishText(OnConnectError, VekExceptionMessageW(e));
     return false;
   }
   if (Cancelled()) {
@@ -157,7 +153,7 @@ bool TVEKDynamicPassword::Exchange(bool password_exchange, std::string& answer) 
     c.Disconnect();
     // The manager went away or never answered: its protocol error, reported
     // once through the event the owner logs; the request is over.
-    if (!Cancelled()) FinishAnswerError(MessageOf(e), std::u16string());
+    if (!Cancelled()) FinishAnswerError(VekExceptionMessageW(e), std::u16string());
     return false;
   }
   if (Cancelled()) return false;
@@ -239,7 +235,7 @@ void TVEKDynamicPassword::Execute() {
       // Never repeat a failed exchange at once: that would spin without end.
       final_event_ = nullptr;
       state_ = kIdle;
-      if (!Terminated()) Fire(OnError, MessageOf(e));
+      if (!Terminated()) Fire(OnError, VekExceptionMessageW(e));
     }
   }
 }

@@ -15,6 +15,8 @@ template <class E>
 
 }  // namespace
 
+std::u16string VekExceptionMessageW(const std::exception& e) { return DaxHookSysToUnicode(DaxExceptionMessage(e)); }
+
 void RaiseVekConnectError(const std::u16string& message) { Throw<EVEKErrorConnectError>(message); }
 void RaiseVekPeerDisconnected() { Throw<EVEKErrorPeerDisconnected>(VekMsgPeerDisconnected()); }
 void RaiseVekPeerDisconnectedMsg(const std::u16string& message) { Throw<EVEKErrorPeerDisconnected>(message); }

@@ -58,6 +58,10 @@ DAX_DECLARE_EXCEPTION(EVEKErrorInvalidClientMode, EVEKError);
 DAX_DECLARE_EXCEPTION(EVEKErrorInvalidDefaultProxy, EVEKError);
 DAX_DECLARE_EXCEPTION(EVEKErrorInvalidProxyType, EVEKError);
 
+// DaxExceptionMessage(e) as UTF-16: what the network client catches carries
+// system text.
+std::u16string VekExceptionMessageW(const std::exception& e);
+
 [[noreturn]] void RaiseVekConnectError(const std::u16string& message);
 [[noreturn]] void RaiseVekPeerDisconnected();
 [[noreturn]] void RaiseVekPeerDisconnectedMsg(const std::u16string& message);

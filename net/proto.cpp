@@ -11,12 +11,6 @@
 #include "net/server.h"
 #include "station/gsmprocessor.h"
 
-namespace {
-
-std::u16string SysText(const std::string& s) { return DaxHookSysToUnicode(s); }
-
-}  // namespace
-
 TVEKProtocol::TVEKProtocol(TDaxBufferPtr* captured, TDaxPoolBuffers* pool, TVEKQueueFlat* playerQueue,
                            const TVEKInternetParameters& /*internet*/, const TVEKServerParameters& server,
                            TVEKConnectionMaker* maker, const TVEKAudioParams& audio,
@@ -324,7 +318,7 @@ void TVEKProtocol::HandleDisconnectRequest() {
       try {
         QueuePlayStop();
       } catch (const std::exception& e) {
-        ThreadError(SysText(DaxExceptionMessage(e)));
+        ThreadError(VekExceptionMessageW(e));
       }
       if (OnRxAborted) OnRxAborted();
       break;
@@ -416,10 +410,10 @@ void TVEKProtocol::Execute() {
     try {
       RunPass();
     } catch (const Exception& e) {
-      ThreadError(u"Proto thread execute: " + SysText(e.ClassName()) + u": " + SysText(e.Message()));
+      ThreadError(u"Proto thread execute: " + DaxHookSysToUnicode(e.ClassName()) + u": " + VekExceptionMessageW(e));
     } catch (const std::exception& e) {
       // Not one of the program's classes: a fault of the program itself.
-      ThreadError(u"Proto thread execute: std::exception: " + SysText(e.what()));
+      ThreadError(u"Proto thread execute: std::exception: " + DaxHookSysToUnicode(e.what()));
     }
   }
 }
@@ -487,7 +481,7 @@ TVEKProtocol::TStep TVEKProtocol::LoggedInStep() {
   } catch (const std::exception& e) {
     if (disconnect_requested()) return step_Continue;
     ResetSession();
-    ThreadError(SysText(DaxExceptionMessage(e)));
+    ThreadError(VekExceptionMessageW(e));
     return step_Continue;
   }
   if (available <= 0) {
@@ -509,7 +503,7 @@ TVEKProtocol::TStep TVEKProtocol::LoggedInStep() {
   } catch (const Exception& e) {
     if (conn_->Stopping) return step_Continue;
     // The whole message: a quoted list line may hold a NUL.
-    ThreadError(SysText(e.Message()));
+    ThreadError(VekExceptionMessageW(e));
     ResetSession();
   }
   return step_Continue;

@@ -14,12 +14,6 @@
 #include "net/proto.h"
 #include "net/server.h"
 
-namespace {
-
-std::u16string SysText(const std::string& s) { return DaxHookSysToUnicode(s); }
-
-}  // namespace
-
 int32_t VekNewestClientVersion(const std::string& line1) {
   int32_t v = 0;
   return DaxTryStrToInt(line1, v) ? v : kVekUnknownNewestVersion;
@@ -82,11 +76,11 @@ TVEKProtocol::TStep TVEKProtocol::StepConnecting() {
     }
   } catch (const EVEKErrorConnectionProxy& e) {
     ResetSession();
-    if (OnProxyError) OnProxyError(e.Code, SysText(e.Message()));
+    if (OnProxyError) OnProxyError(e.Code, VekExceptionMessageW(e));
     return step_Wait;
   } catch (const std::exception& e) {
     ResetSession();
-    if (OnServerConnectError) OnServerConnectError(SysText(DaxExceptionMessage(e)));
+    if (OnServerConnectError) OnServerConnectError(VekExceptionMessageW(e));
     return step_Wait;
   }
   SetState(PROTO_STATE_HANDSHAKING);
@@ -116,7 +110,7 @@ TVEKProtocol::TStep TVEKProtocol::StepHandshaking() {
       conn_->WriteBuffer(cs.data(), static_cast<int32_t>(cs.size()));
       conn_->Flush();
     } catch (const std::exception& e) {
-      if (OnServerConnectError) OnServerConnectError(SysText(DaxExceptionMessage(e)));
+      if (OnServerConnectError) OnServerConnectError(VekExceptionMessageW(e));
       ResetSession();
       return step_Wait;
     }
@@ -161,16 +155,16 @@ TVEKProtocol::TStep TVEKProtocol::StepHandshaking() {
     return step_Continue;
   } catch (const EVEKErrorPeerDisconnected& e) {
     ResetSession();
-    if (OnServerConnectError) OnServerConnectError(SysText(e.Message()));
+    if (OnServerConnectError) OnServerConnectError(VekExceptionMessageW(e));
     return step_Wait;
   } catch (const EVEKErrorConnection& e) {
     ResetSession();
-    if (OnServerConnectError) OnServerConnectError(u"Connect error: " + SysText(e.Message()));
+    if (OnServerConnectError) OnServerConnectError(u"Connect error: " + VekExceptionMessageW(e));
     return step_Wait;
   } catch (const std::exception& e) {
     std::u16string context = ServerText(line1);
     if (!line2.empty()) context += u": " + ServerText(line2);
-    ReportError(SysText(DaxExceptionMessage(e)), context);
+    ReportError(VekExceptionMessageW(e), context);
     return step_Continue;
   }
   SetState(PROTO_STATE_LOGIN_P1);
@@ -230,7 +224,7 @@ TVEKProtocol::TStep TVEKProtocol::StepLoginP1() {
     proto_->LoginPhase1(HandshakeAnswer());
     if (privilege_ == clpr_NONE) RaiseVekInvalidClientMode();
   } catch (const std::exception& e) {
-    ReportError(SysText(DaxExceptionMessage(e)), ServerText(HandshakeAnswer()));
+    ReportError(VekExceptionMessageW(e), ServerText(HandshakeAnswer()));
     return step_Continue;
   }
   last_received_ = Now();
@@ -244,7 +238,7 @@ TVEKProtocol::TStep TVEKProtocol::StepLoginP2() {
   try {
     proto_->LoginPhase2();
   } catch (const std::exception& e) {
-    ReportError(SysText(DaxExceptionMessage(e)), u"PROTO_STATE_LOGIN_P2");
+    ReportError(VekExceptionMessageW(e), u"PROTO_STATE_LOGIN_P2");
     return step_Continue;
   }
   last_received_ = Now();

@@ -63,7 +63,7 @@ void TVEKProtocol::ProcessMarker(uint8_t marker) {
         try {
           if (OnTxApproved) OnTxApproved();
         } catch (const std::exception& e) {
-          if (OnError) OnError(DaxHookSysToUnicode(DaxExceptionMessage(e)));
+          if (OnError) OnError(VekExceptionMessageW(e));
           // Approved by the server: give the channel back properly; the
           // engine learns that its request came to nothing.
           FinishTx();
@@ -98,7 +98,7 @@ void TVEKProtocol::ProcessMarker(uint8_t marker) {
       } catch (const EVEKErrorEmptyNetworkList& e) {
         if (conn_->Stopping) throw EVEKErrorProtoStopped("read stopped");
         if (State() != PROTO_STATE_LOGIN_SEQ) throw;
-        ReportError(u"empty networks list", DaxHookSysToUnicode(DaxExceptionMessage(e)));
+        ReportError(u"empty networks list", VekExceptionMessageW(e));
         return;
       } catch (const EVEKErrorInvalidServerResponse&) {
         if (conn_->Stopping) throw EVEKErrorProtoStopped("read stopped");

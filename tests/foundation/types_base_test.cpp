@@ -7,8 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "foundation/exception.h"
-
 namespace {
 
 // One row: a parser, the input, whether it matches and the value wanted.
@@ -240,50 +238,6 @@ TEST(TypesBase, AgcParametersNormalised) {
   EXPECT_EQ(p.Threshold, 30.0f);
   EXPECT_FALSE(VekCheckPositiveFlag(0));
   EXPECT_FALSE(VekCheckPositiveFlag(-1));
-}
-
-TVEKClientRec Named(const char* id) {
-  TVEKClientRec r;
-  r.ID = id;
-  return r;
-}
-
-std::string Ids(const TVEKClientsArray& list) {
-  std::string s;
-  for (const auto& r : list) s += r.ID;
-  return s;
-}
-
-TEST(TypesBase, ClientListInsertAndDelete) {
-  TVEKClientsArray list;
-  VekClientsInsert(list, Named("b"), 0);
-  VekClientsInsert(list, Named("d"), 1);  // index = length appends
-  VekClientsInsert(list, Named("a"), 0);
-  VekClientsInsert(list, Named("c"), 2);
-  EXPECT_EQ(Ids(list), "abcd");
-
-  auto expectError = [&](auto op, const char* text) {
-    try {
-      op();
-      ADD_FAILURE() << "no error, wanted " << text;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), text);
-    }
-    EXPECT_EQ(Ids(list), "abcd");  // unchanged
-  };
-  expectError([&] { VekClientsInsert(list, Named("x"), 5); }, "Invalid index");
-  expectError([&] { VekClientsInsert(list, Named("x"), -1); }, "Invalid index");
-  expectError([&] { VekClientsDelete(list, 4, 0); }, "Invalid index");
-  expectError([&] { VekClientsDelete(list, -1, 1); }, "Invalid index");
-  expectError([&] { VekClientsDelete(list, 2, 3); }, "Invalid delete count");
-  expectError([&] { VekClientsDelete(list, 0, -1); }, "Invalid delete count");
-
-  VekClientsDelete(list, 1, 0);
-  EXPECT_EQ(Ids(list), "abcd");
-  VekClientsDelete(list, 1, 2);
-  EXPECT_EQ(Ids(list), "ad");
-  VekClientsDelete(list, 0, 2);
-  EXPECT_TRUE(list.empty());
 }
 
 TEST(TypesBase, IndexOfTextIgnoresAsciiCase) {

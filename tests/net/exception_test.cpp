@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "foundation/charset.h"
+
 namespace {
 
 template <class E, class F>
@@ -81,6 +85,15 @@ TEST(VekErrors, AnswerClassesKeepTheServerTexts) {
   EXPECT_EQ(blocked.ServerMessage, u"\u0416");
   auto dupl = Catch<EVEKErrorProtocolAnswerDupl>([] { RaiseVekAnswerDupl(u"ACCOUNT IS ALREADY CONNECTED", u"d"); });
   EXPECT_EQ(dupl.ServerMessage, u"d");
+}
+
+TEST(VekErrors, CaughtMessageIsWholeAndInTheSystemCharset) {
+  const std::string saved = DaxSystemCharset;
+  DaxSystemCharset = "KOI8-R";
+  // A NUL that a quoted peer text brought in must not end the message.
+  EXPECT_EQ(VekExceptionMessageW(EVEKErrorRead(std::string("a\0\xf6", 3))), std::u16string(u"a\0\u0416", 3));
+  EXPECT_EQ(VekExceptionMessageW(std::runtime_error("\xf6")), u"\u0416");
+  DaxSystemCharset = saved;
 }
 
 }  // namespace
