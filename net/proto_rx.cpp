@@ -2,7 +2,6 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/charset.h"
 #include "net/exception.h"
 #include "net/link_attr.h"
 #include "net/proto.h"
