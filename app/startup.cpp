@@ -83,6 +83,12 @@ void LoadConfiguration(TVEKProgram& p) {
   // Its PID file would be the default one, perhaps a running daemon's.
   if (p.Code == cmd_Stop || p.Code == cmd_DeletePidFile || p.Code == cmd_ReopenLog)
     p.FatalStartupError(u"Configuration not loaded: the PID file is left alone");
+  // A script would take the defaults for the names of the station it named;
+  // asked without a configuration, the defaults are the answer.
+  if (p.HasSecondArg && p.Code == cmd_PidFileName)
+    p.FatalStartupError(u"Configuration not loaded: its PID-file name is unknown");
+  if (p.HasSecondArg && p.Code == cmd_LogFileName)
+    p.FatalStartupError(u"Configuration not loaded: its LOG-file name is unknown");
 }
 
 }  // namespace

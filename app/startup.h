@@ -5,7 +5,8 @@
 // that fails shows "ERROR: " + its error on the output and the next step
 // runs with what was set so far. A failed check ends the process (3), and
 // so does a configuration that did not load for "stop", "deletepidfile" or
-// "reopenlog": its PID file would be the default one.
+// "reopenlog" (its PID file would be the default one), and one named for
+// "pidfilename" or "logfilename" (the default names are not its own).
 #pragma once
 
 #include <string>
