@@ -280,33 +280,28 @@ TEST_F(VekClientCmdline, PidFileCommandsRefuseAConfigurationTheUserMayNotRead) {
   }
 }
 
-// Asked without a configuration, the names are the defaults, shown after
-// the load error of the default configuration (not there). An empty
-// argument, what a script's unset variable gives, names one: refused.
-TEST_F(VekClientCmdline, NameCommandsWithoutAConfigurationShowTheDefaults) {
+// Without an argument, or with an empty one (a script's unset variable),
+// the commands read the default configuration in the program's folder: its
+// names when it is there, refused when it is not.
+TEST_F(VekClientCmdline, NameCommandsWithoutAConfigurationReadTheDefaultOne) {
   const std::string copy = CopyVekClient(dir_.path());
   const std::string default_config = dir_ / "vekconsole.cfg.unix";
-  const struct {
-    const char* command;
-    std::string name;
-    const char* refusal;
-  } cases[] = {
-      {"pidfilename", "/var/run/vekclient.pid",
-       "ERROR: Configuration not loaded: its PID-file name is unknown\n"},
-      {"logfilename", dir_ / "vekclient.log",
-       "ERROR: Configuration not loaded: its LOG-file name is unknown\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.command);
-    ProcessResult r = RunProcess(copy, {c.command}, {}, kPeerWaitMs, "/");
-    EXPECT_EQ(r.exit_code, 0);
-    const std::vector<std::string> lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_NE(lines[0].find(default_config), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], c.name);
+  for (const auto& c : kFileCommands) {
+    if (std::string(c.command).find("filename") == std::string::npos) continue;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.command}, std::vector<std::string>{c.command, ""}}) {
+      SCOPED_TRACE(std::string(c.command) + (args.size() > 1 ? " \"\"" : ""));
+      ExpectRefused(RunProcess(copy, args, {}, kPeerWaitMs, "/"), default_config, c.refusal);
+    }
+  }
+  table_["System"]["PidFile"] = dir_ / "gate.pid";
+  table_["System"]["LogFile"] = dir_ / "gate.log";
+  WriteIni(default_config, table_);
+  for (const char* command : {"pidfilename", "logfilename"}) {
+    const ProcessResult r = RunProcess(copy, {command}, {}, kPeerWaitMs, "/");
+    EXPECT_EQ(r.exit_code, 0) << command;
+    EXPECT_EQ(r.out, dir_ / (command[0] == 'p' ? "gate.pid\n" : "gate.log\n"));
     EXPECT_EQ(r.err, "");
-    r = RunProcess(copy, {c.command, ""}, {}, kPeerWaitMs, "/");
-    ExpectRefused(r, default_config, c.refusal);
   }
 }
 
