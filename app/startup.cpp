@@ -80,9 +80,21 @@ void LoadConfiguration(TVEKProgram& p) {
   for (const std::u16string& warning : warnings) p.PrintOut(u"WARNING: " + warning);
   if (loaded) return;
   ForgetConfiguration(p);
-  // Its PID file would be the default one, perhaps a running daemon's.
-  if (p.Code == cmd_Stop || p.Code == cmd_DeletePidFile || p.Code == cmd_ReopenLog)
-    p.FatalStartupError(u"Configuration not loaded: the PID file is left alone");
+  // The commands that skip the checks would go on with the default names:
+  // a PID file perhaps a running daemon's, names a script would take for
+  // the station's own.
+  switch (p.Code) {
+    case cmd_Stop:
+    case cmd_DeletePidFile:
+    case cmd_ReopenLog:
+      p.FatalStartupError(u"Configuration not loaded: the PID file is left alone");
+    case cmd_PidFileName:
+      p.FatalStartupError(u"Configuration not loaded: its PID-file name is unknown");
+    case cmd_LogFileName:
+      p.FatalStartupError(u"Configuration not loaded: its LOG-file name is unknown");
+    default:
+      break;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // ".debug" marker, and the names of the log and the PID file. Each step
 // that fails shows "ERROR: " + its error on the output and the next step
 // runs with what was set so far. A failed check ends the process (3), and
-// so does a configuration that did not load for "stop", "deletepidfile" or
-// "reopenlog": its PID file would be the default one.
+// so does a configuration that did not load for the commands that skip the
+// checks ("stop", "deletepidfile", "reopenlog", "pidfilename",
+// "logfilename"): the default names are not the station's.
 #pragma once
 
 #include <string>

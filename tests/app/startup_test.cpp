@@ -176,17 +176,15 @@ TEST_F(Startup, FlagsWithBlanksReachTheReportAndUnreadableOnesAreReported) {
             1);
 }
 
-TEST_F(Startup, AConfigurationThatDidNotLoadCountsAsEmpty) {
-  // A relative name is taken from the program's directory.
-  Start({"pidfilename", "no-such-vek.cfg"});
-  EXPECT_EQ(program_.ConfigFileName, VekProgramDirW() + u"/no-such-vek.cfg");
+TEST_F(Startup, AConfigurationThatDidNotLoadIsCheckedAsAnEmptyOne) {
+  // A relative name is taken from the program's directory; the check of
+  // what did not load ends the start-up with 3.
+  EXPECT_EXIT(Start({"checkrateconfig", "no-such-vek.cfg"}), ::testing::ExitedWithCode(3), "");
   const std::vector<std::string> lines = Lines(Out());
-  ASSERT_EQ(lines.size(), 1u) << Out();
+  ASSERT_EQ(lines.size(), 2u) << Out();
   EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("no-such-vek.cfg"), std::string::npos) << lines[0];
-  EXPECT_EQ(program_.Setup.Server.ServerAddress, u"");
-  EXPECT_EQ(program_.Setup.Audio.InSampleRate, 44100);  // the audio defaults
-  EXPECT_EQ(program_.PidFileName, u"/var/run/vekclient.pid");
+  EXPECT_NE(lines[0].find(Narrow(VekProgramDirW()) + "/no-such-vek.cfg"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "ERROR: VEK server address is not defined");
 }
 
 TEST_F(Startup, TakesTheBackupServerOfAFormerVersion) {

@@ -1,5 +1,6 @@
 // The program's command line, start-up checks and PID-file commands, run as
 // a child process.
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,6 +222,32 @@ TEST_F(VekClientCmdline, StopAndReopenWithoutUsablePidFile) {
   EXPECT_FALSE(bystander.WaitForOutput("never", 50));
 }
 
+// The commands that name or act on the station's files, with what each
+// writes on standard error when its configuration cannot be read.
+const struct {
+  const char* command;
+  const char* refusal;
+} kFileCommands[] = {
+    {"stop", "ERROR: Configuration not loaded: the PID file is left alone\n"},
+    {"deletepidfile", "ERROR: Configuration not loaded: the PID file is left alone\n"},
+    {"reopenlog", "ERROR: Configuration not loaded: the PID file is left alone\n"},
+    {"pidfilename", "ERROR: Configuration not loaded: its PID-file name is unknown\n"},
+    {"logfilename", "ERROR: Configuration not loaded: its LOG-file name is unknown\n"},
+};
+
+// The output of a refused command: the load error naming the configuration,
+// and no file name after it (a script would take the default for its own).
+void ExpectRefused(const ProcessResult& r, const std::string& config, const char* refusal) {
+  EXPECT_EQ(r.exit_code, 3);
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(config), std::string::npos) << lines[0];
+  for (const char* name : {"vekclient.pid", "vekclient.log"})
+    EXPECT_EQ(r.out.find(name), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, refusal);
+}
+
 TEST_F(VekClientCmdline, PidFileCommandsRefuseAConfigurationThatDidNotLoad) {
   // Its PID file would be the default one, perhaps a running daemon's; with
   // one there, even a failing run of this test could harm it.
@@ -228,13 +255,54 @@ TEST_F(VekClientCmdline, PidFileCommandsRefuseAConfigurationThatDidNotLoad) {
   const std::string folder = dir_ / "folder.cfg";
   mkdir(folder.c_str(), 0755);
   for (const std::string& config : {dir_ / "typo.cfg", folder})
-    for (const char* command : {"stop", "deletepidfile", "reopenlog"}) {
-      const ProcessResult r = Run({command, config});
-      EXPECT_EQ(r.exit_code, 3) << command << " " << config;
-      EXPECT_NE(r.out.find(config), std::string::npos) << r.out;
-      EXPECT_EQ(r.err, "ERROR: Configuration not loaded: the PID file is left alone\n")
-          << command << " " << config;
+    for (const auto& c : kFileCommands) {
+      SCOPED_TRACE(std::string(c.command) + " " + config);
+      ExpectRefused(Run({c.command, config}), config, c.refusal);
     }
+}
+
+// As an operator meets it: root's configuration (0600), run by another user.
+TEST_F(VekClientCmdline, PidFileCommandsRefuseAConfigurationTheUserMayNotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (RunShell("runuser -u nobody -- true").exit_code != 0)
+    GTEST_SKIP() << "cannot run a command as nobody";
+  ::chmod(dir_.path().c_str(), 0755);
+  const std::string copy = CopyVekClient(dir_.path());
+  Write();
+  ::chmod(config_.c_str(), 0600);
+  for (const auto& c : kFileCommands) {
+    SCOPED_TRACE(c.command);
+    const ProcessResult r =
+        RunProcess("/usr/sbin/runuser", {"-u", "nobody", "--", copy, c.command, config_});
+    ExpectRefused(r, config_, c.refusal);
+    // Refused for being unreadable, not for a path nobody cannot reach.
+    EXPECT_NE(r.out.find("error [" + std::to_string(EACCES) + "]"), std::string::npos) << r.out;
+  }
+}
+
+// Without an argument, or with an empty one (a script's unset variable),
+// the commands read the default configuration in the program's folder: its
+// names when it is there, refused when it is not.
+TEST_F(VekClientCmdline, NameCommandsWithoutAConfigurationReadTheDefaultOne) {
+  const std::string copy = CopyVekClient(dir_.path());
+  const std::string default_config = dir_ / "vekconsole.cfg.unix";
+  for (const auto& c : kFileCommands) {
+    if (std::string(c.command).find("filename") == std::string::npos) continue;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.command}, std::vector<std::string>{c.command, ""}}) {
+      SCOPED_TRACE(std::string(c.command) + (args.size() > 1 ? " \"\"" : ""));
+      ExpectRefused(RunProcess(copy, args, {}, kPeerWaitMs, "/"), default_config, c.refusal);
+    }
+  }
+  table_["System"]["PidFile"] = dir_ / "gate.pid";
+  table_["System"]["LogFile"] = dir_ / "gate.log";
+  WriteIni(default_config, table_);
+  for (const char* command : {"pidfilename", "logfilename"}) {
+    const ProcessResult r = RunProcess(copy, {command}, {}, kPeerWaitMs, "/");
+    EXPECT_EQ(r.exit_code, 0) << command;
+    EXPECT_EQ(r.out, dir_ / (command[0] == 'p' ? "gate.pid\n" : "gate.log\n"));
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(VekClientCmdline, DeletePidFile) {
