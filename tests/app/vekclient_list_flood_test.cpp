@@ -64,6 +64,33 @@ size_t ToneMs(const std::vector<int16_t>& samples) {
   return windows * 20;
 }
 
+// A server that logs the program in, sends `list` whole, then the flood; it
+// serves the link until the test is done with it.
+class ListFloodServer {
+ public:
+  ListFloodServer(const std::vector<FakeClient>& list, const FloodPlan& plan)
+      : progress(std::make_shared<FloodProgress>()), server(Made(list, plan)) {}
+  ~ListFloodServer() { done = true; }
+  // The acknowledgements ("P") the program sent.
+  size_t Acks() const {
+    const std::vector<std::string> lines = server.Lines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), "P"));
+  }
+
+  std::atomic<bool> done{false};
+  std::shared_ptr<FloodProgress> progress;
+  FakeVekServer server;
+
+ private:
+  Script Made(const std::vector<FakeClient>& list, const FloodPlan& plan) {
+    Script s;
+    s.Login().SkipAcks(true).Marker(0x83, ClientListTlvPayload(list));
+    AddFlood(s, plan, progress);
+    s.Hold([this] { return done.load(); });
+    return s;
+  }
+};
+
 TEST(VekClientListFlood, ATalkerDuringFastChangesOfALongListIsPlayedAndEveryChangeAcknowledged) {
   PacedSoundCard sound;
   TempDir dir;
@@ -78,15 +105,9 @@ TEST(VekClientListFlood, ATalkerDuringFastChangesOfALongListIsPlayedAndEveryChan
   plan.keepalive_ms = 0;  // the changes keep the link alive
   plan.talker = FloodTalker{1, 1500, Tone(kToneHz, 8000, kTalkMs * 8)};
   const size_t changes = FloodMarkerCount(plan);
-  auto progress = std::make_shared<FloodProgress>();
-  std::atomic<bool> done{false};
-  Script s;
-  s.Login().SkipAcks(true).Marker(0x83, ClientListTlvPayload(list));
-  AddFlood(s, plan, progress);
-  s.Hold([&] { return done.load(); });
-  FakeVekServer server(s);
+  ListFloodServer peer(list, plan);
 
-  IniTable t = BaseConfig(dir.path(), server.Port());
+  IniTable t = BaseConfig(dir.path(), peer.server.Port());
   t["Audio"] = PacedSoundCard::AudioSection();
   t["System"]["LogRx"] = "yes";
   t["Radio"] = {{"PTT", "FILE:" + ptt + ":FILE"}};
@@ -99,14 +120,9 @@ TEST(VekClientListFlood, ATalkerDuringFastChangesOfALongListIsPlayedAndEveryChan
   // Acknowledged: the networks list, the long list, each change, each voice
   // packet and the keep-alive that ends the over; nothing else is sent.
   const size_t acks = 3 + changes + kTalkMs / 200;
-  auto acked = [&] {
-    const std::vector<std::string> lines = server.Lines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), "P"));
-  };
-  ASSERT_TRUE(WaitUntil([&] { return progress->finished.load(); }, kFloodMs + kPeerWaitMs));
-  EXPECT_TRUE(WaitUntil([&] { return acked() >= acks; })) << acked() << " of " << acks;
+  ASSERT_TRUE(WaitUntil([&] { return peer.progress->finished.load(); }, kFloodMs + kPeerWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return peer.Acks() >= acks; })) << peer.Acks() << " of " << acks;
   ASSERT_TRUE(client.WaitForOutput("RX is stopped")) << client.Out();
-  done = true;
 
   EXPECT_GE(keyed.Ons(), 1);
   EXPECT_GE(ToneMs(sound.drainer->Samples()), kTalkMs / 2);
@@ -121,7 +137,7 @@ TEST(VekClientListFlood, ATalkerDuringFastChangesOfALongListIsPlayedAndEveryChan
   client.Signal(SIGINT);
   const ProcessResult r = client.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+  EXPECT_EQ(peer.server.Failures(), std::vector<std::string>{});
 }
 
 // Markers that keep a list of 300 entries at 300, but leave 299 in their
@@ -165,29 +181,18 @@ TEST_P(VekClientListMarkers, EveryLoggedListIsOneTheServerHad) {
   plan.duration_ms = 4000;
   plan.keepalive_ms = 0;
   const size_t markers = FloodMarkerCount(plan);
-  auto progress = std::make_shared<FloodProgress>();
-  std::atomic<bool> done{false};
-  Script s;
-  s.Login().SkipAcks(true).Marker(0x83, ClientListTlvPayload(list));
-  AddFlood(s, plan, progress);
-  s.Hold([&] { return done.load(); });
-  FakeVekServer server(s);
+  ListFloodServer peer(list, plan);
 
-  IniTable t = BaseConfig(dir.path(), server.Port());
+  IniTable t = BaseConfig(dir.path(), peer.server.Port());
   t["System"]["LogClientList"] = GetParam();
   WriteIni(dir / "vek.cfg", t);
   ChildProcess client(VekClientPath(), {"debug", dir / "vek.cfg"});
-  ASSERT_TRUE(WaitUntil([&] { return progress->finished.load(); }, plan.duration_ms + kPeerWaitMs))
+  ASSERT_TRUE(WaitUntil([&] { return peer.progress->finished.load(); }, plan.duration_ms + kPeerWaitMs))
       << client.Out();
   // Acknowledged: the networks list, the first list and every marker.
-  auto acked = [&] {
-    const std::vector<std::string> lines = server.Lines();
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), "P"));
-  };
-  EXPECT_TRUE(WaitUntil([&] { return acked() >= 2 + markers; })) << acked() << " of " << 2 + markers;
+  EXPECT_TRUE(WaitUntil([&] { return peer.Acks() >= 2 + markers; })) << peer.Acks() << " of " << 2 + markers;
   client.Signal(SIGINT);
   const ProcessResult r = client.Wait();
-  done = true;
   EXPECT_EQ(r.exit_code, 0) << r.err;
 
   const std::vector<std::string> lines = UnstampedLines(client.Out());
@@ -214,7 +219,7 @@ TEST_P(VekClientListMarkers, EveryLoggedListIsOneTheServerHad) {
   if (full) {
     EXPECT_EQ(newest, static_cast<long>(markers - 1));
   }
-  EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+  EXPECT_EQ(peer.server.Failures(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(LogClientList, VekClientListMarkers, ::testing::Values("NUMBER", "FULL"),
