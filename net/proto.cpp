@@ -410,7 +410,7 @@ void TVEKProtocol::Execute() {
     try {
       RunPass();
     } catch (const Exception& e) {
-      ThreadError(u"Proto thread execute: " + DaxHookSysToUnicode(e.ClassName()) + u": " + VekExceptionMessageW(e));
+      ThreadError(u"Proto thread execute: " + DaxHookSysToUnicode(DaxExceptionText(e)));
     } catch (const std::exception& e) {
       // Not one of the program's classes: a fault of the program itself.
       ThreadError(u"Proto thread execute: std::exception: " + DaxHookSysToUnicode(e.what()));
