@@ -215,9 +215,12 @@ void DaxAppendOrCreateText(TDaxTextFile& f, const std::string& name);
 // taken: a symbolic link at the name is not followed, and a link or another
 // kind of file (a folder, a pipe, a device) is refused, so a link planted
 // in a shared folder cannot turn the log onto another file. A refused kind
-// gives ELOOP (a link), EISDIR or kDaxErrNotRegularFile; the raising form
-// names the refusal in its "opening or creating file" error.
+// gives ELOOP (a link), EISDIR or kDaxErrNotRegularFile. In a folder every
+// user may write to, a file of another user (neither root nor the folder's
+// owner) is refused too (kDaxErrForeignFile): it was planted there. The
+// raising form names the refusal in its "opening or creating file" error.
 constexpr int kDaxErrNotRegularFile = -2;
+constexpr int kDaxErrForeignFile = -3;
 int DaxOpenLogTextNoRaise(TDaxTextFile& f, const std::string& name);
 void DaxOpenLogText(TDaxTextFile& f, const std::string& name);
 

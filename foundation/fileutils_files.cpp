@@ -283,6 +283,23 @@ void DaxAppendOrCreateText(TDaxTextFile& f, const std::string& name) {
   DaxCheckFileOpenOrCreateError(DaxAppendOrCreateTextNoRaise(f, name), name);
 }
 
+namespace {
+
+// A file another user put in a folder others may write to (a shared,
+// sticky folder): only its owner or the folder's may have made it, and a
+// log written there would be theirs to read. The kernel's own guard for
+// such files covers only opens that may create them, and may be off.
+bool PlantedByAnotherUser(const std::string& name, const struct stat& file) {
+  if (file.st_uid == ::geteuid() || file.st_uid == 0) return false;
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  struct stat dir {};
+  if (::stat(folder.c_str(), &dir) != 0) return true;
+  return (dir.st_mode & S_IWOTH) != 0 && file.st_uid != dir.st_uid;
+}
+
+}  // namespace
+
 int DaxOpenLogTextNoRaise(TDaxTextFile& f, const std::string& name) {
   f.Assign(name);
   // Non-blocking: opening a pipe for writing would wait for a reader. The
@@ -302,6 +319,7 @@ int DaxOpenLogTextNoRaise(TDaxTextFile& f, const std::string& name) {
   struct stat st {};
   int err = ::fstat(fd, &st) != 0 ? LastError() : 0;
   if (err == 0 && !S_ISREG(st.st_mode)) err = kDaxErrNotRegularFile;
+  if (err == 0 && PlantedByAnotherUser(name, st)) err = kDaxErrForeignFile;
   if (err != 0) {
     f.CloseNoRaise();
     return err;
@@ -317,6 +335,10 @@ void DaxOpenLogText(TDaxTextFile& f, const std::string& name) {
     throw EFileException("error [" + std::to_string(code) + "] of opening or creating file \"" +
                          name + "\": not a regular file (a symbolic link, a pipe or a device): " +
                          "the log is written only to a regular file");
+  if (code == kDaxErrForeignFile)
+    throw EFileException("error [" + std::to_string(code) + "] of opening or creating file \"" +
+                         name + "\": another user's file in a folder others may write to: " +
+                         "the log is written only to a file of its own");
   DaxCheckFileOpenOrCreateError(code, name);
 }
 

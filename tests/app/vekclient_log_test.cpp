@@ -193,6 +193,22 @@ TEST_F(VekClientLogLink, ALinkAtTheLogNameStopsTheStartAndLeavesItsTargetAlone) 
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+// A regular file "nobody" put at the log's name, readable by that user: a
+// root log written there would be theirs to read.
+TEST_F(VekClientLogLink, AnotherUsersFileAtTheLogNameStopsTheStartAndStaysAsItWas) {
+  const std::string log = shared_ + "/vekclient.log";
+  if (RunShell("runuser -u nobody -- sh -c \"umask 022; echo planted > '" + log + "'\"").exit_code != 0)
+    GTEST_SKIP() << "cannot run a command as nobody";
+  IniTable table = BaseConfig(dir_.path());
+  table["System"]["LogFile"] = log;
+  WriteIni(dir_ / "vek.cfg", table);
+  const ProcessResult r = RunProcess(VekClientPath(), {"nostdout", dir_ / "vek.cfg"});
+  EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+  EXPECT_NE(r.out.find("of opening or creating file \"" + log + "\": another user's file"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(log), "planted\n");
+}
+
 // ---------------------------------------------------------------------------
 // Texts from peers
 
