@@ -586,7 +586,9 @@ void TVEKManager::SetOnline(bool on) {
 
 void TVEKManager::SendTextMessage(const std::string& receiver_id, const std::u16string& text) {
   std::unique_ptr<TVEKMessage> message = VekCreateMessage(receiver_id, text);
-  if (VekStateHas(link_state_.load(), msp_LoggedIn)) protocol_->QueueTextMessage(std::move(message));
+  // The protocol's own state: messages that come in the pass that also
+  // brings the login are handled before the engine's login events.
+  if (protocol_->IsLoggedIn()) protocol_->QueueTextMessage(std::move(message));
 }
 
 void TVEKManager::RegisterAccount(const TVEKAccount& account) {

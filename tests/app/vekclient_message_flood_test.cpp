@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -106,6 +107,43 @@ TEST(VekClientMessageFlood, ATalkerInTheFloodIsKeyedAndHeardAndEachSenderGetsOne
   }
   EXPECT_EQ(replies.count(""), 0u);
   EXPECT_TRUE(server.Failures().empty());
+}
+
+// Messages that come right behind the networks list, in one write with
+// it: the engine takes them in the pass that also brings the login, and
+// each still gets its reply.
+TEST(VekClientMessageFlood, MessagesThatComeWithTheLoginAreAnswered) {
+  constexpr size_t kMessages = 40;
+  const FloodMarkerMaker message = PrivateMessagesFromNewSenders();
+  std::string bytes = std::string(1, '\x05') + NetworksPayload({"Test"});
+  for (size_t i = 0; i < kMessages; ++i) bytes += message(i);
+  std::mutex replies_lock;
+  std::map<std::string, int> replies;  // addressee -> replies
+  std::atomic<bool> done{false};
+  Script script;
+  script.ExpectLogin().Handshake({}).ExpectChallengeReply(true).ExpectRxState(-1).SkipAcks(true);
+  script.Send(bytes).Hold([&] { return done.load(); });
+  FakeVekServer server(script);
+  server.SetOnItem([&](const ClientItem& item) {
+    if (item.kind != ItemKind::Message) return;
+    std::lock_guard<std::mutex> guard(replies_lock);
+    ++replies[ReplyReceiver(item)];
+  });
+
+  TempDir dir;
+  IniTable t = BaseConfig(dir.path(), server.Port());
+  t["Message"] = {{"PrivateAutoResponse", "Away from the radio"}};
+  WriteIni(dir / "vek.cfg", t);
+  ChildProcess client(VekClientPath(), {"debug", dir / "vek.cfg"});
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(replies_lock);
+    return replies.size() == kMessages;
+  })) << replies.size() << " of " << kMessages << " senders answered\n" << client.Out();
+  client.Signal(SIGTERM);
+  EXPECT_EQ(client.Wait().exit_code, 0);
+  done = true;
+  std::lock_guard<std::mutex> guard(replies_lock);
+  for (const auto& [receiver, count] : replies) EXPECT_EQ(count, 1) << receiver;
 }
 
 }  // namespace
