@@ -3,14 +3,17 @@
 TVEKReplyMemory::TVEKReplyMemory(uint32_t interval_ms, size_t max_senders, size_t max_id_bytes)
     : interval_ms_(interval_ms), max_senders_(max_senders), max_id_bytes_(max_id_bytes) {}
 
-bool TVEKReplyMemory::Allow(const std::string& sender, uint32_t now) {
+bool TVEKReplyMemory::MayReply(const std::string& sender, uint32_t now) {
   Expire(now);
   if (last_reply_.count(sender) != 0) return false;
-  if (last_reply_.size() >= max_senders_ || id_bytes_ + sender.size() > max_id_bytes_) return false;
+  return last_reply_.size() < max_senders_ && id_bytes_ + sender.size() <= max_id_bytes_;
+}
+
+void TVEKReplyMemory::Remember(const std::string& sender, uint32_t now) {
+  if (!MayReply(sender, now)) return;
   const auto entry = last_reply_.emplace(sender, now).first;
   by_time_.push_back(&*entry);
   id_bytes_ += sender.size();
-  return true;
 }
 
 // Replies go in in time order, so the expired ones are at the front.

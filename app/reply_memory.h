@@ -21,15 +21,19 @@ class TVEKReplyMemory {
   explicit TVEKReplyMemory(uint32_t interval_ms = kDefaultIntervalMs, size_t max_senders = kDefaultMaxSenders,
                            size_t max_id_bytes = kDefaultMaxIdBytes);
 
-  // True when `sender` may get a reply at `now` (a DaxTickMs value), which
-  // is then remembered for the interval; false when it got one less than
-  // the interval ago. While the memory is full (max_senders remembered, or
-  // their ids take max_id_bytes) a sender it does not hold gets no reply
-  // until older ones expire: a reply is never given to a sender that
-  // already had one within the interval, and a flood of new senders gets
-  // at most max_senders replies per interval. Times may wrap; a gap of a
-  // whole wrap (49.7 days) between two messages is taken for no gap.
-  bool Allow(const std::string& sender, uint32_t now);
+  // True when `sender` may get a reply at `now` (a DaxTickMs value): it got
+  // none within the interval, and the memory has room for it. While the
+  // memory is full (max_senders remembered, or their ids take
+  // max_id_bytes) a sender it does not hold gets no reply until older ones
+  // expire: a reply is never given to a sender that already had one within
+  // the interval, and a flood of new senders gets at most max_senders
+  // replies per interval. Times may wrap; a gap of a whole wrap (49.7
+  // days) between two messages is taken for no gap.
+  bool MayReply(const std::string& sender, uint32_t now);
+  // Remembers that `sender` got its reply at `now`, for the interval; only
+  // after MayReply said yes at the same `now`, and only for a reply that
+  // went out, so that one that could not leaves the sender's turn unspent.
+  void Remember(const std::string& sender, uint32_t now);
 
   size_t Size() const { return last_reply_.size(); }
 

@@ -653,11 +653,25 @@ void TVEKRun::OnMessages() {
     if (debug_) head += u"; " + DaxAnsiToUnicodeRaw(m->SenderId);
     Log(head);
     for (const std::u16string& line : m->Lines) Log(u"> " + line);
-    if (m->Private && !reply.empty() && auto_replies_.Allow(m->SenderId, now)) {
-      events_->SendTextMessage(m->SenderId, reply);
-      Log(VekMsgAutomaticPrivateReplyIsSent());
-    }
+    if (m->Private && !reply.empty()) AnswerPrivateMessage(m->SenderId, reply, now);
   }
+}
+
+// The reply's hand-over decides both the line and the sender's turn: a
+// reply that cannot go out leaves the sender free to get one later.
+void TVEKRun::AnswerPrivateMessage(const std::string& sender_id, const std::u16string& reply, uint32_t now) {
+  if (!auto_replies_.MayReply(sender_id, now)) return;
+  // An empty receiver id would make the reply a public message.
+  if (DaxTrim(sender_id).empty()) {
+    Log(VekMsgAutomaticPrivateReplyIsNotSent() + u": the sender has no client id");
+    return;
+  }
+  if (!events_->SendTextMessage(sender_id, reply)) {
+    Log(VekMsgAutomaticPrivateReplyIsNotSent() + u": not logged in");
+    return;
+  }
+  auto_replies_.Remember(sender_id, now);
+  Log(VekMsgAutomaticPrivateReplyIsSent());
 }
 
 void TVEKRun::OnRxStarted() {

@@ -584,11 +584,11 @@ void TVEKManager::SetOnline(bool on) {
   Raise(me_Evn_Cmd_SetOnline);
 }
 
-void TVEKManager::SendTextMessage(const std::string& receiver_id, const std::u16string& text) {
-  std::unique_ptr<TVEKMessage> message = VekCreateMessage(receiver_id, text);
-  // The protocol's own state: messages that come in the pass that also
-  // brings the login are handled before the engine's login events.
-  if (protocol_->IsLoggedIn()) protocol_->QueueTextMessage(std::move(message));
+// The protocol decides, on its own state: messages that come in the pass
+// that also brings the login are handled before the engine's login events,
+// and the link may go down while a handler runs.
+bool TVEKManager::SendTextMessage(const std::string& receiver_id, const std::u16string& text) {
+  return protocol_->QueueTextMessage(VekCreateMessage(receiver_id, text));
 }
 
 void TVEKManager::RegisterAccount(const TVEKAccount& account) {

@@ -181,7 +181,10 @@ class TVEKManager : public TDaxThread {
   void SetOnline(bool on);
   // Any thread, also a signal thread: no lock, no allocation.
   void RequestLogReopen();
-  void SendTextMessage(const std::string& receiver_id, const std::u16string& text);
+  // An empty receiver id makes a public message. True when the protocol
+  // took the message into a logged-in session, which sends it; false when
+  // no session is logged in (the message is dropped).
+  bool SendTextMessage(const std::string& receiver_id, const std::u16string& text);
   void RegisterAccount(const TVEKAccount& account);
 
   // ----- setters (before the engine is switched on)

@@ -64,6 +64,7 @@ std::u16string VekMsgTxHaveBeenAbortedByServer() { return u"TX have been aborted
 std::u16string VekMsgTxDataEnded() { return u"TX data ended"; }
 std::u16string VekMsgNetworks() { return u"Networks"; }
 std::u16string VekMsgAutomaticPrivateReplyIsSent() { return u"Automatic private reply is sent"; }
+std::u16string VekMsgAutomaticPrivateReplyIsNotSent() { return u"Automatic private reply is not sent"; }
 std::u16string VekMsgPublic() { return u"Public"; }
 std::u16string VekMsgPrivate() { return u"Private"; }
 std::u16string VekMsgMessageFrom() { return u"message from"; }

@@ -61,6 +61,7 @@ std::u16string VekMsgTxHaveBeenAbortedByServer();  // "TX have been aborted by s
 std::u16string VekMsgTxDataEnded();  // "TX data ended"
 std::u16string VekMsgNetworks();  // "Networks"
 std::u16string VekMsgAutomaticPrivateReplyIsSent();  // "Automatic private reply is sent"
+std::u16string VekMsgAutomaticPrivateReplyIsNotSent();  // "Automatic private reply is not sent"
 std::u16string VekMsgPublic();  // "Public"
 std::u16string VekMsgPrivate();  // "Private"
 std::u16string VekMsgMessageFrom();  // "message from"

@@ -106,9 +106,13 @@ void TVEKProtocol::SetStatus(uint8_t status) {
   SetRequest(req_Status);
 }
 
-void TVEKProtocol::QueueTextMessage(std::unique_ptr<TVEKMessage> message) {
-  outgoing_messages_.Push(std::move(message));
+bool TVEKProtocol::QueueTextMessage(std::unique_ptr<TVEKMessage> message) {
+  {
+    std::lock_guard<std::mutex> g(outgoing_lock_);
+    if (!IsLoggedIn() || !outgoing_messages_.Push(std::move(message))) return false;
+  }
   SetRequest(req_Messages);
+  return true;
 }
 
 void TVEKProtocol::Abort() {
@@ -272,6 +276,21 @@ void TVEKProtocol::InstallForwarders() {
     if (OnDisconnected) OnDisconnected();
   });
   c.SetOnFatalError([this](const std::u16string& t) { ThreadError(u"connection fatal error: " + t); });
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+void TVEKProtocol::SetState(uint8_t s) {
+  if (s > PROTO_STATE_LOGIN_SEQ || !IsLoggedIn()) {
+    state_.store(s, std::memory_order_release);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(outgoing_lock_);
+    state_.store(s, std::memory_order_release);
+  }
+  DropQueuedMessages();
 }
 
 // ---------------------------------------------------------------------------

@@ -81,7 +81,11 @@ class TVEKProtocol : public TDaxThread {
   void EnableReceive();
   void DisableReceive();
   void SetStatus(uint8_t status);
-  void QueueTextMessage(std::unique_ptr<TVEKMessage> message);
+  // Takes the message only while a session is logged in; the thread sends
+  // it in its next pass. False when none is (the message is freed): the
+  // caller reports a message as sent only on true. A session that ends
+  // before that pass drops what it still holds, with a log line.
+  bool QueueTextMessage(std::unique_ptr<TVEKMessage> message);
   void Abort();
   void Stop();
   // Returns the blocks of the captured-voice ring to the pool.
@@ -194,7 +198,8 @@ class TVEKProtocol : public TDaxThread {
   };
 
   uint32_t Now() const { return Clock ? Clock() : 0; }
-  void SetState(uint8_t s) { state_.store(s, std::memory_order_release); }
+  // Leaving the logged-in states closes the hand-over of text messages.
+  void SetState(uint8_t s);
   void SetRequest(TRequest r);
   bool TakeRequest(TRequest r);
   bool AnyRequest() const;
@@ -251,6 +256,7 @@ class TVEKProtocol : public TDaxThread {
   void SendRxState();
   void SendTextMessage(std::unique_ptr<TVEKMessage> message);
   void SendQueuedMessages();
+  void DropQueuedMessages();
   void TxPacing();
   uint32_t TxWaitMs();
   void DropCaptured(bool keepPreCapture);
@@ -278,6 +284,10 @@ class TVEKProtocol : public TDaxThread {
   std::unique_ptr<TGSM49Processor> encoder_;
   TVEKMessageQueue received_messages_{64, kVekReceivedMessagesMax, kVekReceivedMessageCharsMax};
   TVEKMessageQueue outgoing_messages_{16};
+  // Makes QueueTextMessage's look at the state and its push one step
+  // against the thread's leaving the logged-in states: a message is taken
+  // only into the session that will send it.
+  std::mutex outgoing_lock_;
   TDaxByteBuffer line_buffer_;
   std::unique_ptr<TVekProtoCustom> proto_;
   // The server charset, set from the link attributes at every handshake;

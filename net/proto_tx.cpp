@@ -183,6 +183,14 @@ void TVEKProtocol::SendQueuedMessages() {
   while (outgoing_messages_.Count() > 0) SendTextMessage(outgoing_messages_.Pop());
 }
 
+// Messages taken in a session that ended before its next pass: they were
+// addressed within that session and never go out in another one.
+void TVEKProtocol::DropQueuedMessages() {
+  int64_t dropped = 0;
+  while (outgoing_messages_.Pop()) ++dropped;
+  if (dropped > 0) LogText(u"Text messages not sent, the link went down: " + DaxIntToStrW(dropped));
+}
+
 void TVEKProtocol::SendTextMessage(std::unique_ptr<TVEKMessage> message) {
   if (!message) {
     if (OnError) OnError(u"not assigned message object");

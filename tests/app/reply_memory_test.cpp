@@ -24,6 +24,13 @@ struct Row {
 };
 
 constexpr uint32_t kMinute = 60000;
+
+// A reply that goes out whenever the memory allows one.
+bool Reply(TVEKReplyMemory& memory, const std::string& sender, uint32_t now) {
+  if (!memory.MayReply(sender, now)) return false;
+  memory.Remember(sender, now);
+  return true;
+}
 constexpr uint32_t kNearWrap = 0xFFFFFF00u;
 
 const Row kRows[] = {
@@ -60,7 +67,7 @@ TEST_P(ReplyMemoryRow, RepliesAsTheClockAndTheBoundsAllow) {
   TVEKReplyMemory memory(kMinute, row.max_senders, row.max_id_bytes);
   for (size_t i = 0; i < row.messages.size(); ++i) {
     const Message& m = row.messages[i];
-    EXPECT_EQ(memory.Allow(m.sender, m.now), m.replied) << "message " << i << " from " << m.sender;
+    EXPECT_EQ(Reply(memory, m.sender, m.now), m.replied) << "message " << i << " from " << m.sender;
   }
   EXPECT_EQ(memory.Size(), row.remembered);
 }
@@ -72,11 +79,23 @@ INSTANTIATE_TEST_SUITE_P(ReplyMemory, ReplyMemoryRow, ::testing::ValuesIn(kRows)
 TEST(ReplyMemory, AFloodOfNewSendersStaysWithinTheBound) {
   TVEKReplyMemory memory(kMinute, 1000);
   size_t replies = 0;
-  for (uint32_t i = 0; i < 5000; ++i) replies += memory.Allow(std::to_string(i), i) ? 1 : 0;
+  for (uint32_t i = 0; i < 5000; ++i) replies += Reply(memory, std::to_string(i), i) ? 1 : 0;
   EXPECT_EQ(replies, 1000u);
   EXPECT_EQ(memory.Size(), 1000u);
-  EXPECT_TRUE(memory.Allow("late", 999 + kMinute));
+  EXPECT_TRUE(Reply(memory, "late", 999 + kMinute));
   EXPECT_EQ(memory.Size(), 1u);
+}
+
+// A reply that did not go out is not remembered: the sender may get one
+// at its next message, however soon, and takes no room meanwhile.
+TEST(ReplyMemory, OnlyARememberedReplySpendsTheSendersTurn) {
+  TVEKReplyMemory memory(kMinute, 1);
+  EXPECT_TRUE(memory.MayReply("7", 0));
+  EXPECT_EQ(memory.Size(), 0u);
+  EXPECT_TRUE(memory.MayReply("8", 1));
+  memory.Remember("8", 1);
+  EXPECT_FALSE(memory.MayReply("8", 2));
+  EXPECT_FALSE(memory.MayReply("7", 2));  // the one place is taken
 }
 
 }  // namespace

@@ -333,6 +333,43 @@ TEST(Proto, AbortDuringTheLinkLookEndsTheLinkAsDisconnected) {
   }
 }
 
+// A text message is taken only into a logged-in session. One taken just
+// as the server closes is dropped with a line when the session ends, and
+// never goes out in the next one, whose addressees may differ.
+TEST(Proto, ATextMessageIsTakenOnlyIntoTheLoggedInSessionThatSendsIt) {
+  Script first;
+  first.Login().Close();
+  Script second;
+  second.Login().Sleep(500);
+  FakeVekServer fake({first, second});
+  ProtoHarness h;
+  LinkLookHookConnection& hooked = h.RestartWith<LinkLookHookConnection>(LinkLookHookConnection::look_Read);
+  hooked.proto = h.proto.get();
+  std::atomic<bool> taken{false};
+  // The first read once logged in, with the server's close already there.
+  hooked.hook = [&] {
+    EXPECT_TRUE(fake.WaitForScripts(1));
+    taken = h.proto->QueueTextMessage(VekCreateMessage("2", u"late"));
+  };
+  EXPECT_FALSE(h.proto->QueueTextMessage(VekCreateMessage("2", u"early")));
+  h.Connect(fake);
+  ASSERT_TRUE(h.WaitEvent("PeerDisconnected"));
+  EXPECT_TRUE(taken.load());
+  EXPECT_FALSE(h.proto->QueueTextMessage(VekCreateMessage("2", u"between")));
+  std::u16string line;
+  EXPECT_TRUE(h.proto->PopLogLine(line));
+  EXPECT_EQ(line, u"Text messages not sent, the link went down: 1");
+
+  h.proto->RequestConnect();
+  ASSERT_TRUE(h.WaitEvent("Initiated", 2));
+  EXPECT_TRUE(h.proto->QueueTextMessage(VekCreateMessage("2", u"now")));
+  ASSERT_TRUE(fake.WaitForScripts(2));
+  std::vector<std::pair<int, std::string>> messages;
+  for (const auto& it : fake.Items())
+    if (it.kind == ItemKind::Message) messages.emplace_back(it.connection, it.text);
+  EXPECT_THAT(messages, ElementsAre(std::make_pair(2, std::string("TM:<ID>2</ID><MS>now</MS>"))));
+}
+
 TEST(Proto, CommandLinesByteForByte) {
   HandshakeReply r;
   Script s;
