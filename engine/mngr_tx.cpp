@@ -170,7 +170,6 @@ void TVEKManager::ForwardCapturedLocked() {
 }
 
 void TVEKManager::Handle_Proto_TxApproved() {
-  carrier_.Outcome = cco_None;
   const TVEKManagerState state = link_state_.load();
   if (!carrier_.Carrier()) {
     BackCapture();
@@ -178,19 +177,23 @@ void TVEKManager::Handle_Proto_TxApproved() {
     // handler could only ask to stop a request the protocol had already
     // turned into a transmission, which ends without an event.
     if (state == mst_TxRequested) {
+      carrier_.Outcome = cco_None;
       link_state_.store(mst_Idle);
       protocol_->RequestStopTX();
     }
     return;
   }
-  if (state == mst_TxRequested) {
-    link_state_.store(mst_TxOn);
-    SetPTT(false);
-    SetLIGHT(true);
-    if (audio_) {
-      if (sections_.Audio && sections_.Audio->InCaptureAfterApproval) audio_->FlushQueue();
-      audio_->CaptStart();
-    }
+  // The request ended earlier in this pass (the server took the turn back,
+  // the link went down): nothing starts, and there is no approval to report;
+  // the outcome stays what that end set, for the carrier-end sound.
+  if (state != mst_TxRequested) return;
+  carrier_.Outcome = cco_None;
+  link_state_.store(mst_TxOn);
+  SetPTT(false);
+  SetLIGHT(true);
+  if (audio_) {
+    if (sections_.Audio && sections_.Audio->InCaptureAfterApproval) audio_->FlushQueue();
+    audio_->CaptStart();
   }
   Notify(OnTxApproved);
 }

@@ -432,6 +432,71 @@ TEST(EngineVoice, ApprovalCrossingTheCarrierDropLeavesTheEngineReady) {
 
 namespace {
 
+// The approval and the end of the request reach the engine for one pass,
+// whose handling order takes the end first: nothing may start after it.
+struct LateApprovalRow {
+  const char* name;
+  bool close;    // the link closes after the approval; else a keep-alive takes the turn back
+  int expected;  // the sound at the carrier's end
+};
+
+const LateApprovalRow kLateApprovalRows[] = {
+    {"turn taken back", false, csnd_Reject},
+    {"link closed", true, csnd_NoConnection},
+};
+
+class EngineVoiceLateApproval : public ::testing::TestWithParam<LateApprovalRow> {};
+
+TEST_P(EngineVoiceLateApproval, StartsNothingAfterTheRequestEnded) {
+  const LateApprovalRow& row = GetParam();
+  VoiceRig::Options o;
+  o.sounds = {csnd_Roger, csnd_Reject, csnd_NoConnection};
+  o.capture = Tone(kInputHz, 8000, 8000 * 40);
+  VoiceRig r(o);
+  Script s;
+  s.SkipAcks(true).Login().ExpectLine("TX0").Approve();
+  if (row.close)
+    s.SkipAcks(false).ExpectAck().Close();  // the ack read first: an end of file, not a reset
+  else
+    s.KeepAlive().Sleep(30000);
+  Script again;  // a reconnect only logs in
+  again.Login().Sleep(30000);
+  const TVEKManagerEvent end = row.close ? me_Evn_Proto_PeerDisconnected : me_Evn_Proto_TxAbortedByServer;
+  // Holds the engine until the protocol has raised both events.
+  const auto hold_until_both_raised = [&](TVEKManager& e) {
+    e.OnTxRequested = [&r, &e, end] {
+      r.rig.log.Add("TxRequested");
+      EXPECT_TRUE(WaitUntil([&e, end] {
+        return TVEKManagerProbe::Pending(e, me_Evn_Proto_TxApproved) && TVEKManagerProbe::Pending(e, end);
+      }));
+    };
+  };
+  EXPECT_EQ(r.Start({s, again}, hold_until_both_raised), "");
+  r.Cos(true);
+  ASSERT_TRUE(r.rig.PumpUntil(row.close ? "PeerDisconnected" : "TxAbortedByServer"));
+  r.Cos(false);
+  ASSERT_TRUE(r.rig.PumpUntil("CarrierOff"));
+  ASSERT_TRUE(r.rig.PumpUntil("ServiceSoundStopped"));
+  r.ExpectAtRest();
+  EXPECT_EQ(r.rig.CountOf("TxApproved"), 0) << "an approval that started nothing is reported";
+  EXPECT_EQ(r.Light().Ons(), 0);
+  EXPECT_EQ(r.Ptt().Ons(), 1) << "keyed for the sound only";
+  // The outcome the end left chooses the sound.
+  EXPECT_TRUE(r.rig.Pump([&] { return ToneMs(r.drainer->Samples(), 8000, SoundHz(row.expected)) >= 300u; }));
+  const auto out = r.drainer->Samples();
+  for (int other : o.sounds) {
+    if (other != row.expected) {
+      EXPECT_EQ(ToneMs(out, 8000, SoundHz(other)), 0u) << "sound " << other;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineVoice, EngineVoiceLateApproval, ::testing::ValuesIn(kLateApprovalRows), RowName());
+
+}  // namespace
+
+namespace {
+
 double Rms(const std::vector<int16_t>& s) {
   double sum = 0;
   for (int16_t v : s) sum += static_cast<double>(v) * v;
