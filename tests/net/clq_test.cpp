@@ -23,11 +23,6 @@ std::string Ids(const TVEKClientsSnapshot& list) {
   return ids;
 }
 
-// A marker of changes, published as one.
-void Publish(TVEKClientList& list, std::vector<TVEKClientChange> changes) {
-  list.PublishChanges(std::move(changes));
-}
-
 TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
   TVEKClientList list(TVEKClientsArray{Rec("a"), Rec("b"), Rec("c")});
   EXPECT_EQ(list.Count(), 3u);
@@ -37,9 +32,9 @@ TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
   EXPECT_FALSE(list.TakeSnapshot(out, seen));
   EXPECT_EQ(Ids(out), "x");
 
-  Publish(list, {TVEKClientChange::Insert(0, Rec("d"))});
-  Publish(list, {TVEKClientChange::Erase(1, 2)});
-  Publish(list, {TVEKClientChange::Replace(1, Rec("e")), TVEKClientChange::SetStatus(0, 0x81)});
+  list.PublishChanges({TVEKClientChange::Insert(0, Rec("d"))});
+  list.PublishChanges({TVEKClientChange::Erase(1, 2)});
+  list.PublishChanges({TVEKClientChange::Replace(1, Rec("e")), TVEKClientChange::SetStatus(0, 0x81)});
   EXPECT_EQ(list.Count(), 2u);
   ASSERT_TRUE(list.TakeSnapshot(out, seen));
   EXPECT_EQ(Ids(out), "de");
@@ -58,7 +53,7 @@ TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
 
   // A snapshot is not changed by what the writer does afterwards, a status
   // change included.
-  Publish(list, {TVEKClientChange::Replace(0, Rec("f")), TVEKClientChange::Insert(2, Rec("g")),
+  list.PublishChanges({TVEKClientChange::Replace(0, Rec("f")), TVEKClientChange::Insert(2, Rec("g")),
                  TVEKClientChange::SetStatus(1, 0x01)});
   EXPECT_EQ(Ids(out), "de");
   EXPECT_EQ(out[1]->VisibleStatus, vs_Available);
@@ -70,7 +65,7 @@ TEST(ClientList, ABurstOfChangesGivesOneSnapshotOfTheNewestList) {
 
   // A withdrawn list (a lost link) is no list to take, even when a publish
   // went untaken before; the next publish is.
-  Publish(list, {TVEKClientChange::Erase(0, 1)});
+  list.PublishChanges({TVEKClientChange::Erase(0, 1)});
   list.Withdraw();
   EXPECT_EQ(list.Count(), 0u);
   EXPECT_FALSE(list.TakeSnapshot(out, seen));
@@ -90,9 +85,9 @@ TEST(ClientList, FindGivesTheFirstEntryWithTheId) {
   EXPECT_EQ(list.Find("3"), nullptr);
   EXPECT_EQ(list.Find(""), nullptr);
   // Within one marker: the first "1" goes, a new one comes at the end.
-  Publish(list, {TVEKClientChange::Erase(0, 1), TVEKClientChange::Insert(2, Rec("1", u"last"))});
+  list.PublishChanges({TVEKClientChange::Erase(0, 1), TVEKClientChange::Insert(2, Rec("1", u"last"))});
   EXPECT_EQ(list.Find("1")->ON, u"again");
-  Publish(list, {TVEKClientChange::Replace(1, Rec("4"))});
+  list.PublishChanges({TVEKClientChange::Replace(1, Rec("4"))});
   EXPECT_EQ(list.Find("1")->ON, u"last");
 
   list.PublishEmpty(4);
