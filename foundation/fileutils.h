@@ -217,10 +217,13 @@ void DaxAppendOrCreateText(TDaxTextFile& f, const std::string& name);
 // in a shared folder cannot turn the log onto another file. A refused kind
 // gives ELOOP (a link), EISDIR or kDaxErrNotRegularFile. In a folder every
 // user may write to, a file of another user (neither root nor the folder's
-// owner) is refused too (kDaxErrForeignFile): it was planted there. The
-// raising form names the refusal in its "opening or creating file" error.
+// owner) is refused too (kDaxErrForeignFile): it was planted there; so is
+// a file there with other names (kDaxErrLinkedFile): a hard link another
+// user made to a file they could not write. The raising form names the
+// refusal in its "opening or creating file" error.
 constexpr int kDaxErrNotRegularFile = -2;
 constexpr int kDaxErrForeignFile = -3;
+constexpr int kDaxErrLinkedFile = -4;
 int DaxOpenLogTextNoRaise(TDaxTextFile& f, const std::string& name);
 void DaxOpenLogText(TDaxTextFile& f, const std::string& name);
 

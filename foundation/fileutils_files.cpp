@@ -285,17 +285,27 @@ void DaxAppendOrCreateText(TDaxTextFile& f, const std::string& name) {
 
 namespace {
 
-// A file another user put in a folder others may write to (a shared,
-// sticky folder): only its owner or the folder's may have made it, and a
-// log written there would be theirs to read. The kernel's own guard for
-// such files covers only opens that may create them, and may be off.
-bool PlantedByAnotherUser(const std::string& name, const struct stat& file) {
-  if (file.st_uid == ::geteuid() || file.st_uid == 0) return false;
+bool InFolderOthersMayWrite(const std::string& name, struct stat& dir) {
   const size_t slash = name.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-  struct stat dir {};
+  // A folder that cannot be looked at is taken for a shared one.
   if (::stat(folder.c_str(), &dir) != 0) return true;
-  return (dir.st_mode & S_IWOTH) != 0 && file.st_uid != dir.st_uid;
+  return (dir.st_mode & S_IWOTH) != 0;
+}
+
+// What another user may have put at the name in a folder others may write
+// to (a shared, sticky folder): a file of their own (a log written there
+// would be theirs to read), or another name of a file they could not write
+// (a hard link, which the log would be appended to). The kernel's own
+// guards cover only opens that may create, and may be off. 0 when the file
+// is the program's own.
+int PlantedFileError(const std::string& name, const struct stat& file) {
+  const bool foreign = file.st_uid != ::geteuid() && file.st_uid != 0;
+  if (!foreign && file.st_nlink <= 1) return 0;
+  struct stat dir {};
+  if (!InFolderOthersMayWrite(name, dir)) return 0;
+  if (foreign && file.st_uid != dir.st_uid) return kDaxErrForeignFile;
+  return file.st_nlink > 1 ? kDaxErrLinkedFile : 0;
 }
 
 }  // namespace
@@ -319,7 +329,7 @@ int DaxOpenLogTextNoRaise(TDaxTextFile& f, const std::string& name) {
   struct stat st {};
   int err = ::fstat(fd, &st) != 0 ? LastError() : 0;
   if (err == 0 && !S_ISREG(st.st_mode)) err = kDaxErrNotRegularFile;
-  if (err == 0 && PlantedByAnotherUser(name, st)) err = kDaxErrForeignFile;
+  if (err == 0) err = PlantedFileError(name, st);
   if (err != 0) {
     f.CloseNoRaise();
     return err;
@@ -338,6 +348,10 @@ void DaxOpenLogText(TDaxTextFile& f, const std::string& name) {
   if (code == kDaxErrForeignFile)
     throw EFileException("error [" + std::to_string(code) + "] of opening or creating file \"" +
                          name + "\": another user's file in a folder others may write to: " +
+                         "the log is written only to a file of its own");
+  if (code == kDaxErrLinkedFile)
+    throw EFileException("error [" + std::to_string(code) + "] of opening or creating file \"" +
+                         name + "\": a file with other names (hard links) in a folder others may write to: " +
                          "the log is written only to a file of its own");
   DaxCheckFileOpenOrCreateError(code, name);
 }

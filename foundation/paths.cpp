@@ -100,14 +100,12 @@ std::string VekFileInWriteDir(const std::string& name, const TVEKSystemParameter
 }
 
 void DaxCheckWritable(const std::string& name) {
-  const std::string probe = name + ".$tmp$";
-  // A link left under the probe's name is refused, not written through.
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    int err = errno != 0 ? errno : -1;
-    DaxDeleteFileNoRaise(probe);
-    DaxCheckFileCreateError(err, name);
-  }
+  // A probe of a name of its own, made afresh (O_EXCL): whatever another
+  // user put at a fixed name (a link, a pipe whose open would wait for a
+  // reader, a second name of a file) is never opened.
+  std::string probe = name + ".$tmp$XXXXXX";
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) DaxCheckFileCreateError(errno != 0 ? errno : -1, name);
   int code = DaxWriteAllNoRaise(fd, "1\n", 2);
   // Delayed write errors (a full disk, a network file system) show at close.
   if (::close(fd) != 0 && code == 0) code = errno != 0 ? errno : -1;

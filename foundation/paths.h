@@ -46,8 +46,8 @@ std::u16string VekTempDir(const TVEKSystemParameters& system);
 std::string VekConfiguredTempDir(const TVEKSystemParameters& system);
 std::string VekFileInWriteDir(const std::string& name, const TVEKSystemParameters& system);
 
-// Creates name + ".$tmp$", writes "1\n", closes and deletes it. Raises the
-// creating or writing file error naming `name` itself. The probe file is
-// removed whatever happens.
+// Creates a new file name + ".$tmp$" + six random characters, writes "1\n",
+// closes and deletes it. Raises the creating or writing file error naming
+// `name` itself. The probe file is removed whatever happens.
 void DaxCheckWritable(const std::string& name);
 

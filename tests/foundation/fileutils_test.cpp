@@ -556,4 +556,31 @@ TEST(LogFileOpen, AppendsToARegularFileOnlyAndCreatesItOwnerOnly) {
   EXPECT_EQ(DaxOpenLogTextNoRaise(f, "/dev/null"), kDaxErrNotRegularFile);
 }
 
+// In a folder every user may write to, a second name of a file is refused:
+// another user could have linked a file there they may not write, and the
+// log would be appended to it. Elsewhere a linked log is its owner's doing.
+TEST(LogFileOpen, InASharedFolderAFileWithOtherNamesIsRefused) {
+  TempDir dir;
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string target = dir / "target";
+  WriteFile(target, "target\n");
+  ASSERT_EQ(::link(target.c_str(), (shared + "/log").c_str()), 0);
+  TDaxTextFile f;
+  EXPECT_EQ(DaxOpenLogTextNoRaise(f, shared + "/log"), kDaxErrLinkedFile);
+  EXPECT_FALSE(f.IsOpen());
+  EXPECT_EQ(Message([&] { DaxOpenLogText(f, shared + "/log"); }),
+            "error [-4] of opening or creating file \"" + shared +
+                "/log\": a file with other names (hard links) in a folder others may write to: the log is "
+                "written only to a file of its own");
+  EXPECT_EQ(ReadFile(target), "target\n");
+
+  ASSERT_EQ(::link(target.c_str(), (dir / "log").c_str()), 0);
+  ASSERT_EQ(DaxOpenLogTextNoRaise(f, dir / "log"), 0);
+  DaxTextWriteBytes(f, "new\n", 4);
+  EXPECT_EQ(DaxCloseTextFile(f), 0);
+  EXPECT_EQ(ReadFile(target), "target\nnew\n");
+}
+
 }  // namespace

@@ -8,7 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fstream>
 #include <sstream>
@@ -87,30 +92,47 @@ TEST(ResolvePath, WriteAndTempDirectories) {
   EXPECT_EQ(ThrownMessage([&] { VekFileInWriteDir("", system); }), "no file name");
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST(WriteTest, SucceedsAndLeavesNothing) {
   TempDir dir;
   DaxCheckWritable(dir / "probe");
-  EXPECT_FALSE(Exists(dir / "probe.$tmp$"));
-  WriteFile(dir / "probe.$tmp$", "old");  // an existing probe is truncated and removed
-  DaxCheckWritable(dir / "probe");
-  EXPECT_FALSE(Exists(dir / "probe.$tmp$"));
+  EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{});
+}
+
+// The probe's name is new each time: what another user put at a name it
+// could guess is never opened, neither a link (its target would be
+// truncated) nor a pipe (the open would wait for a reader for ever).
+TEST(WriteTest, WhatLiesAtAGuessableProbeNameIsLeftAlone) {
+  TempDir dir;
+  WriteFile(dir / "target", "precious");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "l.$tmp$").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "p.$tmp$").c_str(), 0666), 0);
+  DaxCheckWritable(dir / "l");
+  DaxCheckWritable(dir / "p");
+  EXPECT_EQ(ReadFile(dir / "target"), "precious");
+  EXPECT_EQ(Entries(dir.path()), (std::vector<std::string>{"l.$tmp$", "p.$tmp$", "target"}));
 }
 
 TEST(WriteTest, CreateFailureNamesTheFileWithoutTheSuffix) {
   TempDir dir;
   EXPECT_EQ(ThrownMessage([&] { DaxCheckWritable(dir / "none/f"); }),
             "error [2] of creating file \"" + (dir / "none/f") + "\": No such file or directory");
-  // A link under the probe's name is refused and its target left alone.
-  WriteFile(dir / "target", "precious");
-  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "l.$tmp$").c_str()), 0);
-  EXPECT_EQ(ThrownMessage([&] { DaxCheckWritable(dir / "l"); }).rfind("error [40] of creating file", 0),
-            0u);
-  EXPECT_EQ(ReadFile(dir / "target"), "precious");
   if (::geteuid() != 0) {
     ::mkdir((dir / "ro").c_str(), 0555);
     EXPECT_EQ(ThrownMessage([&] { DaxCheckWritable(dir / "ro/f"); }),
               "error [13] of creating file \"" + (dir / "ro/f") + "\": Permission denied");
-    EXPECT_FALSE(Exists(dir / "ro/f.$tmp$"));
+    EXPECT_EQ(Entries(dir / "ro"), std::vector<std::string>{});
   }
 }
 
@@ -124,7 +146,7 @@ TEST(WriteTest, WriteFailureIsReportedAsWritingError) {
     ::setrlimit(RLIMIT_FSIZE, &rl);
     std::string got = ThrownMessage([&] { DaxCheckWritable(dir / "f"); });
     bool ok = got == "error [27] of writing file \"" + (dir / "f") + "\": File too large" &&
-              !Exists(dir / "f.$tmp$");
+              Entries(dir.path()).empty();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
