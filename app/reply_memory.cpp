@@ -5,11 +5,20 @@ TVEKReplyMemory::TVEKReplyMemory(uint32_t interval_ms, size_t max_senders, size_
 
 bool TVEKReplyMemory::MayReply(const std::string& sender, uint32_t now) {
   Expire(now);
-  if (last_reply_.count(sender) != 0) return false;
-  return last_reply_.size() < max_senders_ && id_bytes_ + sender.size() <= max_id_bytes_;
+  if (last_reply_.count(sender) != 0 || held_.count(sender) != 0) return false;
+  return last_reply_.size() + held_.size() < max_senders_ && id_bytes_ + sender.size() <= max_id_bytes_;
+}
+
+void TVEKReplyMemory::Hold(const std::string& sender) {
+  if (held_.insert(sender).second) id_bytes_ += sender.size();
+}
+
+void TVEKReplyMemory::Release(const std::string& sender) {
+  if (held_.erase(sender) != 0) id_bytes_ -= sender.size();
 }
 
 void TVEKReplyMemory::Remember(const std::string& sender, uint32_t now) {
+  Release(sender);
   if (!MayReply(sender, now)) return;
   const auto entry = last_reply_.emplace(sender, now).first;
   by_time_.push_back(&*entry);

@@ -490,6 +490,7 @@ void TVEKRun::AssignManagerEvents(TVEKManager& e) {
   e.OnModes = count_line(&VekMsgModes);
   e.OnNotices = count_line(&VekMsgNotices);
   e.OnMessages = [this] { OnMessages(); };
+  e.OnMessageOutcomes = [this] { OnMessageOutcomes(); };
   e.OnRxStarted = [this] { OnRxStarted(); };
   e.OnRxStopped = [this, &sys](const TVEKLoopStats& stats) {
     if (!sys.LogRx) return;
@@ -657,21 +658,38 @@ void TVEKRun::OnMessages() {
   }
 }
 
-// The reply's hand-over decides both the line and the sender's turn: a
-// reply that cannot go out leaves the sender free to get one later.
+// What became of the reply decides both the line and the sender's turn: a
+// reply that did not go out leaves the sender free to get one later. One
+// the protocol took holds the sender's turn until its outcome comes.
 void TVEKRun::AnswerPrivateMessage(const std::string& sender_id, const std::u16string& reply, uint32_t now) {
-  if (!auto_replies_.MayReply(sender_id, now)) return;
+  // The id as the reply carries it.
+  const std::string id = DaxTrim(sender_id);
+  if (!auto_replies_.MayReply(id, now)) return;
   // An empty receiver id would make the reply a public message.
-  if (DaxTrim(sender_id).empty()) {
+  if (id.empty()) {
     Log(VekMsgAutomaticPrivateReplyIsNotSent() + u": the sender has no client id");
     return;
   }
-  if (!events_->SendTextMessage(sender_id, reply)) {
+  if (!events_->SendTextMessage(id, reply)) {
     Log(VekMsgAutomaticPrivateReplyIsNotSent() + u": not logged in");
     return;
   }
-  auto_replies_.Remember(sender_id, now);
-  Log(VekMsgAutomaticPrivateReplyIsSent());
+  auto_replies_.Hold(id);
+}
+
+// The automatic replies are the only messages the program sends.
+void TVEKRun::OnMessageOutcomes() {
+  const uint32_t now = clock_ ? clock_() : DaxTickMs();
+  TVEKMessageOutcome outcome;
+  while (events_->PopMessageOutcome(outcome)) {
+    if (outcome.Sent) {
+      auto_replies_.Remember(outcome.ReceiverId, now);
+      Log(VekMsgAutomaticPrivateReplyIsSent());
+    } else {
+      auto_replies_.Release(outcome.ReceiverId);
+      Log(VekMsgAutomaticPrivateReplyIsNotSent() + u": the link went down");
+    }
+  }
 }
 
 void TVEKRun::OnRxStarted() {

@@ -94,6 +94,7 @@ class TVEKRun {
   void OnClientList();
   void OnMessages();
   void AnswerPrivateMessage(const std::string& sender_id, const std::u16string& reply, uint32_t now);
+  void OnMessageOutcomes();
   void OnRxStarted();
   void OnSessionInitiated();
   void OnSaveDynamicPassword(const std::u16string& key1, const std::u16string& key2,

@@ -10,9 +10,10 @@
 // BM_HandlePrivateMessage/<senders>: the front end's whole handling, with
 // [Message] PrivateAutoResponse set and the engine logged in to the
 // in-process test server: the engine takes the messages from the
-// protocol's queue a batch per pass, the runner logs the header, the line
-// and the reply line, asks the reply memory and queues the reply, which
-// the protocol sends. The runner's clock moves a minute per <senders>
+// protocol's queue a batch per pass, the runner logs the header and the
+// line, asks the reply memory and queues the reply; the protocol sends it
+// and reports it sent, and the runner logs the reply line and remembers
+// the sender. The runner's clock moves a minute per <senders>
 // messages, so the memory holds about <senders> senders; a batch of new
 // senders per iteration; CPU time of the client's threads per message
 // (the process's, less the test server's thread). Counters: `replied`,

@@ -388,6 +388,7 @@ void TVEKManager::AssignProtocolEvents() {
   p.OnUnknownMarker = [this] { Raise(me_Evn_Proto_Marker); };
   p.OnKeepAlive = [this] { Raise(me_Evn_Proto_KeepAlive); };
   p.OnMessage = [this] { Raise(me_Evn_Proto_Message); };
+  p.OnMessageOutcome = [this] { Raise(me_Evn_Proto_MessageOutcome); };
   p.OnPoolUnderflow = [this] { Raise(me_Evn_Proto_PoolUnderflow); };
   // The list events carry a tick; the count is the list's own.
   TVEKProtocol* pr = protocol_.get();
@@ -685,6 +686,9 @@ std::unique_ptr<TVEKMessage> TVEKManager::PopMessage() {
   std::unique_ptr<TVEKMessage> message = protocol_->PopMessage();
   if (message && budget > 0) message_budget_.store(budget - 1);
   return message;
+}
+bool TVEKManager::PopMessageOutcome(TVEKMessageOutcome& outcome) {
+  return protocol_->PopMessageOutcome(outcome);
 }
 bool TVEKManager::PopUnknownMarker(uint8_t& marker) { return protocol_->PopUnknownMarker(marker); }
 bool TVEKManager::PopClientList(TVEKClientsSnapshot& list) {

@@ -38,6 +38,7 @@
 #include "foundation/types_base.h"
 #include "net/message.h"
 #include "net/proto_lists.h"
+#include "net/proto_types.h"
 #include "station/agc.h"
 #include "station/iir.h"
 
@@ -182,8 +183,9 @@ class TVEKManager : public TDaxThread {
   // Any thread, also a signal thread: no lock, no allocation.
   void RequestLogReopen();
   // An empty receiver id makes a public message. True when the protocol
-  // took the message into a logged-in session, which sends it; false when
-  // no session is logged in (the message is dropped).
+  // took the message into a logged-in session: its outcome follows
+  // (OnMessageOutcomes). False when no session is logged in (the message is
+  // dropped).
   bool SendTextMessage(const std::string& receiver_id, const std::u16string& text);
   void RegisterAccount(const TVEKAccount& account);
 
@@ -240,6 +242,10 @@ class TVEKManager : public TDaxThread {
   // The oldest received message, or null. Inside OnMessages at most
   // kVekMessageBatch per pass.
   std::unique_ptr<TVEKMessage> PopMessage();
+  // The oldest outcome of a message SendTextMessage handed on (sent, or
+  // dropped as the link went down); false when none waits. Inside
+  // OnMessageOutcomes.
+  bool PopMessageOutcome(TVEKMessageOutcome& outcome);
   bool PopUnknownMarker(uint8_t& marker);
   // The protocol's client list as it is now, when it changed since the
   // last one taken; false when it did not. Changes that came in a burst
@@ -334,6 +340,7 @@ class TVEKManager : public TDaxThread {
   TEvent OnMarkers;
   TEvent OnKeepAlive;
   TEvent OnMessages;
+  TEvent OnMessageOutcomes;
   TEvent OnRxPoolUnderflow, OnAudioPoolUnderflow, OnAudioHardwareFailure;
   std::function<void(int32_t count)> OnNetworks, OnBlockedList, OnMutedList, OnAdminsList,
       OnAccessList, OnModes, OnNotices;
@@ -488,6 +495,7 @@ class TVEKManager : public TDaxThread {
   void Handle_Proto_Marker();
   void Handle_Proto_KeepAlive();
   void Handle_Proto_Message();
+  void Handle_Proto_MessageOutcome();
   void Handle_Proto_PoolUnderflow();
   void Handle_Proto_ListCount(TVEKManagerEvent event);
   void Handle_Proto_RxAlignSkipped();

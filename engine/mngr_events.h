@@ -103,6 +103,7 @@ enum TVEKManagerEvent : uint8_t {
   me_Evn_Checker_Result = 87,
   me_Evn_Unused88 = 88,
   me_Evn_Checker_Report = 89,
+  me_Evn_Proto_MessageOutcome = 90,
 };
 
 // The order in which one pass handles its current flags. Handlers may set

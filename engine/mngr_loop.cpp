@@ -366,6 +366,15 @@ void TVEKManager::Handle_Proto_Message() {
   ReportDroppedMessages();
 }
 
+void TVEKManager::Handle_Proto_MessageOutcome() {
+  Notify(OnMessageOutcomes);
+  // What an owner without the handler leaves would only pile up.
+  TVEKMessageOutcome outcome;
+  if (!OnMessageOutcomes)
+    while (protocol_->PopMessageOutcome(outcome)) {
+    }
+}
+
 void TVEKManager::ReportDroppedMessages() {
   unreported_dropped_messages_ += protocol_->ReceivedMessages().TakeDropped();
   if (unreported_dropped_messages_ == 0) return;

@@ -116,6 +116,10 @@ class TVEKConnection {
   void WriteBuffer(const void* source, std::int32_t count);
   // Bytes readable now; never waits.
   std::int32_t Available();
+  // Whether the peer has closed its side (or the link failed), though bytes
+  // it sent before may still wait to be read; never waits. A connection
+  // that cannot tell says no.
+  virtual bool PeerClosed() { return false; }
   void Flush() { DoFlush(); }
   void Reset() { DoReset(); }
   void Disconnect();

@@ -1,5 +1,6 @@
 #include "net/conn_sock.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -50,6 +51,12 @@ TVEKConnSock::~TVEKConnSock() {
 
 bool TVEKConnSock::IsActive() { return socket_->Socket() != -1; }
 bool TVEKConnSock::IsConnected() { return socket_->Socket() != -1; }
+
+bool TVEKConnSock::PeerClosed() {
+  pollfd p{socket_->Socket(), POLLRDHUP, 0};
+  if (p.fd == -1) return true;
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 std::u16string TVEKConnSock::GetWriteErrorText() {
   return DaxSocketErrorText(LastWriteError, VekSocketSystemErrorText(LastWriteError));

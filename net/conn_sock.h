@@ -23,6 +23,7 @@ class TVEKConnSock : public TVEKConnection {
   TWaiter2Socket& Waiter() { return *waiter_; }
 
   bool IsActive() override;
+  bool PeerClosed() override;
   std::u16string GetWriteErrorText() override;
   std::u16string GetReadErrorText() override;
   std::uint8_t ReadRaw(void* buffer, std::int32_t length, std::int32_t& count) override;

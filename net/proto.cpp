@@ -151,6 +151,14 @@ void TVEKProtocol::Stop() {
 // ---------------------------------------------------------------------------
 // Results
 
+bool TVEKProtocol::PopMessageOutcome(TVEKMessageOutcome& outcome) {
+  std::lock_guard<std::mutex> g(outcomes_lock_);
+  if (outcomes_.empty()) return false;
+  outcome = std::move(outcomes_.front());
+  outcomes_.pop_front();
+  return true;
+}
+
 bool TVEKProtocol::PopUnknownMarker(uint8_t& marker) {
   if (unknown_markers_.Count() == 0) return false;
   try {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,10 +82,11 @@ class TVEKProtocol : public TDaxThread {
   void EnableReceive();
   void DisableReceive();
   void SetStatus(uint8_t status);
-  // Takes the message only while a session is logged in; the thread sends
-  // it in its next pass. False when none is (the message is freed): the
-  // caller reports a message as sent only on true. A session that ends
-  // before that pass drops what it still holds, with a log line.
+  // Takes the message only while a session is logged in; false when none
+  // is (the message is freed). The thread sends a message it took in its
+  // next pass, unless the session has ended or the server has closed by
+  // then, and tells what became of it: one outcome per message taken
+  // (PopMessageOutcome, OnMessageOutcome).
   bool QueueTextMessage(std::unique_ptr<TVEKMessage> message);
   void Abort();
   void Stop();
@@ -101,6 +103,9 @@ class TVEKProtocol : public TDaxThread {
 
   // ----- results
   std::unique_ptr<TVEKMessage> PopMessage() { return received_messages_.Pop(); }
+  // The oldest outcome of a message taken by QueueTextMessage; false when
+  // none waits.
+  bool PopMessageOutcome(TVEKMessageOutcome& outcome);
   // Bounded (kVekReceivedMessagesMax); its drop count tells of a flood.
   TVEKMessageQueue& ReceivedMessages() { return received_messages_; }
   bool PopUnknownMarker(uint8_t& marker);
@@ -174,6 +179,7 @@ class TVEKProtocol : public TDaxThread {
   TEvent OnRxAborted;
   std::function<void(uint32_t ms)> OnRxAlignSkipped;
   TEvent OnMessage;
+  TEvent OnMessageOutcome;
   TEvent OnServerTimeout;
   TEvent OnPoolUnderflow;
 
@@ -254,9 +260,11 @@ class TVEKProtocol : public TDaxThread {
   void FinishTx();
   void EndTxByServer();
   void SendRxState();
-  void SendTextMessage(std::unique_ptr<TVEKMessage> message);
+  // True when the message was written and flushed on a link still up.
+  bool SendTextMessage(std::unique_ptr<TVEKMessage> message);
   void SendQueuedMessages();
   void DropQueuedMessages();
+  void ReportMessageOutcome(const std::string& receiver_id, bool sent);
   void TxPacing();
   uint32_t TxWaitMs();
   void DropCaptured(bool keepPreCapture);
@@ -286,8 +294,10 @@ class TVEKProtocol : public TDaxThread {
   TVEKMessageQueue outgoing_messages_{16};
   // Makes QueueTextMessage's look at the state and its push one step
   // against the thread's leaving the logged-in states: a message is taken
-  // only into the session that will send it.
+  // only into the session that sends it or reports it dropped.
   std::mutex outgoing_lock_;
+  std::mutex outcomes_lock_;
+  std::deque<TVEKMessageOutcome> outcomes_;
   TDaxByteBuffer line_buffer_;
   std::unique_ptr<TVekProtoCustom> proto_;
   // The server charset, set from the link attributes at every handshake;

@@ -179,31 +179,49 @@ uint32_t TVEKProtocol::TxWaitMs() {
   return kVekFrameMs - static_cast<uint32_t>(elapsed) % kVekFrameMs;
 }
 
+// A server that has closed reads nothing more: what would be written to
+// it now is reported dropped, not sent. Its end is then read by the step.
 void TVEKProtocol::SendQueuedMessages() {
-  while (outgoing_messages_.Count() > 0) SendTextMessage(outgoing_messages_.Pop());
+  while (std::unique_ptr<TVEKMessage> message = outgoing_messages_.Pop()) {
+    const std::string receiver = message->ReceiverId;
+    bool sent = false;
+    try {
+      sent = !conn_->PeerClosed() && SendTextMessage(std::move(message));
+    } catch (const std::exception& e) {
+      ThreadError(VekExceptionMessageW(e));
+    }
+    ReportMessageOutcome(receiver, sent);
+  }
 }
 
 // Messages taken in a session that ended before its next pass: they were
 // addressed within that session and never go out in another one.
 void TVEKProtocol::DropQueuedMessages() {
-  int64_t dropped = 0;
-  while (outgoing_messages_.Pop()) ++dropped;
-  if (dropped > 0) LogText(u"Text messages not sent, the link went down: " + DaxIntToStrW(dropped));
+  while (std::unique_ptr<TVEKMessage> message = outgoing_messages_.Pop())
+    ReportMessageOutcome(message->ReceiverId, false);
 }
 
-void TVEKProtocol::SendTextMessage(std::unique_ptr<TVEKMessage> message) {
+void TVEKProtocol::ReportMessageOutcome(const std::string& receiver_id, bool sent) {
+  {
+    std::lock_guard<std::mutex> g(outcomes_lock_);
+    outcomes_.push_back(TVEKMessageOutcome{receiver_id, sent});
+  }
+  if (OnMessageOutcome) OnMessageOutcome();
+}
+
+bool TVEKProtocol::SendTextMessage(std::unique_ptr<TVEKMessage> message) {
   if (!message) {
     if (OnError) OnError(u"not assigned message object");
-    return;
+    return false;
   }
   const std::string receiver = DaxTrim(message->ReceiverId);
   if (message->Private && receiver.empty()) {
     if (OnError) OnError(u"Private message without recevier id");
-    return;
+    return false;
   }
   if (!message->Private && !receiver.empty()) {
     if (OnError) OnError(u"Public message with receiver id");
-    return;
+    return false;
   }
   const bool utf8 = (sef_.load() & VEK_EXT_UTF8) != 0;
   std::string text, textUtf8;
@@ -225,4 +243,6 @@ void TVEKProtocol::SendTextMessage(std::unique_ptr<TVEKMessage> message) {
   SendText(line);
   FlushOutput();
   AfterSend();
+  // A failed write or flush closed the connection.
+  return conn_->IsConnected();
 }

@@ -1,7 +1,8 @@
 // The protocol thread's vocabulary: its states, the fixed numbers of the
 // wire (timeouts, packet sizes, the 40-ms grid), the GSM silence block that
 // pads the last packet of a transmission, the statistics of one reception or
-// transmission and the seam through which the thread feeds a recorder.
+// transmission, the outcome of a text message and the seam through which
+// the thread feeds a recorder.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +71,14 @@ struct TVEKProtoRxStats {
   int32_t Audio = 0;     // frames x 40 ms
   int32_t Passes = 0;
   int32_t Waits = 0;
+};
+
+// What became of a text message the protocol took: written and flushed on
+// its session's link, or dropped (the session ended, or the server had
+// closed, before it could go).
+struct TVEKMessageOutcome {
+  std::string ReceiverId;
+  bool Sent = false;
 };
 
 // What the protocol thread tells the recorder. Any member may be left empty,

@@ -86,16 +86,24 @@ TEST(ReplyMemory, AFloodOfNewSendersStaysWithinTheBound) {
   EXPECT_EQ(memory.Size(), 1u);
 }
 
-// A reply that did not go out is not remembered: the sender may get one
-// at its next message, however soon, and takes no room meanwhile.
-TEST(ReplyMemory, OnlyARememberedReplySpendsTheSendersTurn) {
-  TVEKReplyMemory memory(kMinute, 1);
-  EXPECT_TRUE(memory.MayReply("7", 0));
-  EXPECT_EQ(memory.Size(), 0u);
-  EXPECT_TRUE(memory.MayReply("8", 1));
-  memory.Remember("8", 1);
-  EXPECT_FALSE(memory.MayReply("8", 2));
-  EXPECT_FALSE(memory.MayReply("7", 2));  // the one place is taken
+// A reply on its way holds its sender's turn and a place: no second reply
+// meanwhile. One that did not go out gives both back; one that went out
+// is remembered for the interval.
+TEST(ReplyMemory, AHeldTurnIsSpentOnlyWhenTheReplyWentOut) {
+  TVEKReplyMemory memory(kMinute, 2);
+  ASSERT_TRUE(memory.MayReply("7", 0));
+  memory.Hold("7");
+  EXPECT_FALSE(memory.MayReply("7", 1));
+  ASSERT_TRUE(memory.MayReply("8", 1));
+  memory.Hold("8");
+  EXPECT_FALSE(memory.MayReply("9", 2));  // both places are held
+  memory.Release("7");
+  EXPECT_TRUE(memory.MayReply("7", 3));
+  memory.Remember("8", 3);
+  EXPECT_EQ(memory.Size(), 1u);
+  EXPECT_EQ(memory.Held(), 0u);
+  EXPECT_FALSE(memory.MayReply("8", kMinute + 2));
+  EXPECT_TRUE(memory.MayReply("8", kMinute + 3));
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,14 +48,19 @@ struct Case {
   std::string last_text;
   // Replies the server gets: (connection, addressee) -> count.
   std::map<std::pair<int, std::string>, int> replies;
-  // The "Automatic private reply is not sent" lines, in order.
+  // The reasons of the "Automatic private reply is not sent" lines, in
+  // order; "a|b" takes either.
   std::vector<std::string> not_sent;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-constexpr char kNotSent[] = "Automatic private reply is not sent";
-const std::string kNotLoggedIn = std::string(kNotSent) + ": not logged in";
+constexpr char kSent[] = "Automatic private reply is sent";
+constexpr char kNotSent[] = "Automatic private reply is not sent: ";
+constexpr char kNotLoggedIn[] = "not logged in";
+// Refused by the protocol, or taken by it and dropped as the server went:
+// which, depends on which thread sees the close first.
+constexpr char kLinkGone[] = "not logged in|the link went down";
 
 std::vector<Case> Cases() {
   std::vector<Case> cases;
@@ -75,7 +82,7 @@ std::vector<Case> Cases() {
     second.Send('\x05' + NetworksPayload({"Test"}) + PrivateMessage("2", "Back again") +
                 PrivateMessage("3", "Me too"));
     cases.push_back({"a message in one write with the close", {first, StayUp(second)}, "Me too",
-                     {{{2, "2"}, 1}, {{2, "3"}, 1}}, {kNotLoggedIn}});
+                     {{{2, "2"}, 1}, {{2, "3"}, 1}}, {kLinkGone}});
   }
   {
     // Answered before the close; the same sender within the minute after
@@ -92,7 +99,7 @@ std::vector<Case> Cases() {
     Script s;
     s.Login().SkipAcks(true).Send(PrivateMessage("", "From nobody")).Send(PrivateMessage("2", "From two"));
     cases.push_back({"a private message without a sender id", {StayUp(s)}, "From two", {{{1, "2"}, 1}},
-                     {std::string(kNotSent) + ": the sender has no client id"}});
+                     {"the sender has no client id"}});
   }
   return cases;
 }
@@ -117,8 +124,18 @@ TEST_P(VekClientAutoReply, OnlyRepliesThatGoOutAreLoggedAndSpendTheSendersTurn) 
   WriteIni(dir / "vek.cfg", t);
   ChildProcess client(VekClientPath(), {"debug", dir / "vek.cfg"});
 
-  // The reply, if any, follows the message's line in the same handler.
+  // Every message answered or not: a line each.
+  size_t replies_expected = 0;
+  for (const auto& [who, count] : c.replies) replies_expected += static_cast<size_t>(count);
+  const auto reply_lines = [&] {
+    const std::vector<std::string> lines = UnstampedLines(client.Out());
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Automatic private reply is ", 0) == 0;
+    }));
+  };
   ASSERT_TRUE(client.WaitForOutput("> " + c.last_text)) << client.Out();
+  EXPECT_TRUE(WaitUntil([&] { return reply_lines() >= replies_expected + c.not_sent.size(); }))
+      << client.Out();
   client.Signal(SIGINT);
   const ProcessResult r = client.Wait();
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -129,15 +146,21 @@ TEST_P(VekClientAutoReply, OnlyRepliesThatGoOutAreLoggedAndSpendTheSendersTurn) 
   size_t sent_lines = 0;
   std::vector<std::string> not_sent;
   for (const std::string& line : lines) {
-    sent_lines += line == "Automatic private reply is sent";
-    if (line.rfind(kNotSent, 0) == 0) not_sent.push_back(line);
+    sent_lines += line == kSent;
+    if (line.rfind(kNotSent, 0) == 0) not_sent.push_back(line.substr(std::strlen(kNotSent)));
   }
   std::lock_guard<std::mutex> guard(lock);
   size_t received = 0;
   for (const auto& [who, count] : replies) received += static_cast<size_t>(count);
   EXPECT_EQ(sent_lines, received) << r.out;
   EXPECT_EQ(replies, c.replies) << r.out;
-  EXPECT_EQ(not_sent, c.not_sent) << r.out;
+  ASSERT_EQ(not_sent.size(), c.not_sent.size()) << r.out;
+  for (size_t i = 0; i < not_sent.size(); ++i) {
+    std::vector<std::string> reasons;
+    std::stringstream alternatives(c.not_sent[i]);
+    for (std::string reason; std::getline(alternatives, reason, '|');) reasons.push_back(reason);
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), not_sent[i]), reasons.end()) << r.out;
+  }
   EXPECT_TRUE(server.Failures().empty());
 }
 

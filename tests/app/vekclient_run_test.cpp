@@ -175,8 +175,9 @@ expect-message
 )"));
   table_["Message"]["PrivateAutoResponse"] = "Gone fishing";
   StartClient();
-  // The last line the three messages bring.
+  // The last line the three messages bring, and the reply's outcome.
   ASSERT_TRUE(client_->WaitForOutput("> To all")) << client_->Out();
+  ASSERT_TRUE(client_->WaitForOutput("Automatic private reply is sent")) << client_->Out();
   ASSERT_TRUE(server_->WaitFor([](const std::vector<ClientItem>& items) {
     return std::any_of(items.begin(), items.end(),
                        [](const ClientItem& i) { return i.kind == ItemKind::Message; });

@@ -421,9 +421,10 @@ TEST(EngineTexts, LoopStatsFormat) {
 
 // By number; the tick (65) is line upkeep's, before the handlers.
 TEST(EngineEvents, APassHandlesTheEventsInTheFixedOrder) {
+  // The outcome of a sent message (90) right behind the received ones.
   const int fixed[] = {74, 76, 75, 71, 84, 83, 85, 72, 77, 78, 80, 68, 19, 20, 21, 22, 23, 24, 25, 28,
                        29, 30, 34, 31, 32, 33, 35, 36, 26, 44, 27, 45, 40, 38, 37, 39, 69, 70, 66, 42,
-                       73, 41, 43, 55, 56, 81, 67, 54, 46, 47, 48, 49, 50, 58, 59, 60, 62, 61, 63, 57,
+                       73, 41, 43, 55, 90, 56, 81, 67, 54, 46, 47, 48, 49, 50, 58, 59, 60, 62, 61, 63, 57,
                        51, 53, 89, 87, 52, 64, 79, 16, 18, 10, 11, 0, 3, 4, 6, 13, 14, 17, 12, 86};
   std::vector<std::string> want, got;
   for (int n : fixed) want.push_back(VekManagerEventName(static_cast<TVEKManagerEvent>(n)));

@@ -103,6 +103,7 @@ struct ProtoHarness : vektest::ProtoRig {
     p.OnRxAborted = ev("RxAborted");
     p.OnRxAlignSkipped = [this](uint32_t ms) { Event("RxAlignSkipped:" + std::to_string(ms)); };
     p.OnMessage = ev("Message");
+    p.OnMessageOutcome = ev("MessageOutcome");
     p.OnServerTimeout = ev("ServerTimeout");
     p.OnPoolUnderflow = ev("PoolUnderflow");
     p.OnPlayStart = ev("PlayStart");

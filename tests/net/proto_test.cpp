@@ -14,6 +14,7 @@
 
 #include "net/conn_sock.h"
 #include "net/proto_harness.h"
+#include "support/case_name.h"
 #include "support/held_wakeup_connection.h"
 
 using namespace vektest;
@@ -333,42 +334,70 @@ TEST(Proto, AbortDuringTheLinkLookEndsTheLinkAsDisconnected) {
   }
 }
 
-// A text message is taken only into a logged-in session. One taken just
-// as the server closes is dropped with a line when the session ends, and
-// never goes out in the next one, whose addressees may differ.
-TEST(Proto, ATextMessageIsTakenOnlyIntoTheLoggedInSessionThatSendsIt) {
+// A text message is taken only into a logged-in session. One taken as the
+// server goes (in the read that finds its close, or after it closed but
+// before the next pass) is reported dropped: never written to a server
+// that reads no more, nor sent in the next session, whose addressees may
+// differ.
+struct LateMessageRow {
+  const char* name;
+  bool taken_in_the_read;  // else in the message's own event, once the server closed
+};
+
+class ProtoLateMessage : public ::testing::TestWithParam<LateMessageRow> {};
+
+TEST_P(ProtoLateMessage, IsReportedDroppedAndNeverSent) {
+  const LateMessageRow& row = GetParam();
   Script first;
-  first.Login().Close();
+  first.Login();
+  if (!row.taken_in_the_read) first.Marker(0x04, TextMessagePayload("2", {"bye"}, true));
+  first.Close();
   Script second;
   second.Login().Sleep(500);
   FakeVekServer fake({first, second});
   ProtoHarness h;
-  LinkLookHookConnection& hooked = h.RestartWith<LinkLookHookConnection>(LinkLookHookConnection::look_Read);
-  hooked.proto = h.proto.get();
   std::atomic<bool> taken{false};
-  // The first read once logged in, with the server's close already there.
-  hooked.hook = [&] {
+  auto take = [&] {
     EXPECT_TRUE(fake.WaitForScripts(1));
     taken = h.proto->QueueTextMessage(VekCreateMessage("2", u"late"));
   };
+  if (row.taken_in_the_read) {
+    LinkLookHookConnection& hooked = h.RestartWith<LinkLookHookConnection>(LinkLookHookConnection::look_Read);
+    hooked.proto = h.proto.get();
+    hooked.hook = take;  // the first read once logged in
+  } else {
+    h.proto->OnMessage = take;
+  }
   EXPECT_FALSE(h.proto->QueueTextMessage(VekCreateMessage("2", u"early")));
   h.Connect(fake);
-  ASSERT_TRUE(h.WaitEvent("PeerDisconnected"));
+  ASSERT_TRUE(h.WaitEvent("MessageOutcome"));
   EXPECT_TRUE(taken.load());
+  TVEKMessageOutcome outcome;
+  ASSERT_TRUE(h.proto->PopMessageOutcome(outcome));
+  EXPECT_EQ(outcome.ReceiverId, "2");
+  ASSERT_FALSE(outcome.Sent);
+  EXPECT_FALSE(h.proto->PopMessageOutcome(outcome));
+  ASSERT_TRUE(h.WaitEvent("PeerDisconnected"));
   EXPECT_FALSE(h.proto->QueueTextMessage(VekCreateMessage("2", u"between")));
-  std::u16string line;
-  EXPECT_TRUE(h.proto->PopLogLine(line));
-  EXPECT_EQ(line, u"Text messages not sent, the link went down: 1");
 
   h.proto->RequestConnect();
   ASSERT_TRUE(h.WaitEvent("Initiated", 2));
   EXPECT_TRUE(h.proto->QueueTextMessage(VekCreateMessage("2", u"now")));
+  ASSERT_TRUE(h.WaitEvent("MessageOutcome", 2));
+  ASSERT_TRUE(h.proto->PopMessageOutcome(outcome));
+  EXPECT_TRUE(outcome.Sent);
   ASSERT_TRUE(fake.WaitForScripts(2));
   std::vector<std::pair<int, std::string>> messages;
   for (const auto& it : fake.Items())
     if (it.kind == ItemKind::Message) messages.emplace_back(it.connection, it.text);
   EXPECT_THAT(messages, ElementsAre(std::make_pair(2, std::string("TM:<ID>2</ID><MS>now</MS>"))));
 }
+
+const LateMessageRow kLateMessageRows[] = {
+    {"taken in the read that finds the close", true},
+    {"taken after the server closed", false},
+};
+INSTANTIATE_TEST_SUITE_P(Proto, ProtoLateMessage, ::testing::ValuesIn(kLateMessageRows), vektest::RowName());
 
 TEST(Proto, CommandLinesByteForByte) {
   HandshakeReply r;

@@ -169,6 +169,7 @@ void EngineRig::InstallOwnerCallbacks(TVEKManager& e) {
   e.OnMarkers = plain("Markers");
   e.OnKeepAlive = plain("KeepAlive");
   e.OnMessages = plain("Messages");
+  e.OnMessageOutcomes = plain("MessageOutcomes");
   e.OnRxPoolUnderflow = plain("RxPoolUnderflow");
   e.OnAudioPoolUnderflow = plain("AudioPoolUnderflow");
   e.OnAudioHardwareFailure = plain("AudioHardwareFailure");
