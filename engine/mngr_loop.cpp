@@ -367,12 +367,14 @@ void TVEKManager::Handle_Proto_Message() {
 }
 
 void TVEKManager::Handle_Proto_MessageOutcome() {
-  Notify(OnMessageOutcomes);
-  // What an owner without the handler leaves would only pile up.
+  if (OnMessageOutcomes) {
+    Notify(OnMessageOutcomes);
+    return;
+  }
+  // What no owner takes would only pile up.
   TVEKMessageOutcome outcome;
-  if (!OnMessageOutcomes)
-    while (protocol_->PopMessageOutcome(outcome)) {
-    }
+  while (protocol_->PopMessageOutcome(outcome)) {
+  }
 }
 
 void TVEKManager::ReportDroppedMessages() {
